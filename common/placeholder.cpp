@@ -1,0 +1,1 @@
+// The helper module; its helpers are added concern by concern.

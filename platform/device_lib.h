@@ -1,0 +1,28 @@
+// Operations the program takes from the device support library.
+#ifndef PLATFORM_DEVICE_LIB_H
+#define PLATFORM_DEVICE_LIB_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Stores into `*value` the integer of the IPC store that `group` and `item`
+// select; stores nothing when it has none. The state of the SC check is
+// group 13, item 1.
+int LIB_Get_IPC_int(int group, int item, int *value);
+
+// Removes the end-of-line characters (CR, LF) at the end of `line` in place.
+int LIB_Clean_End_Character(char *line);
+
+// Returns the disk channel code: 1 to 6 name a population of the two disk
+// channels; any other value means none is known.
+int LIB_Get_DEV_Channel(void);
+
+// Defined and exported by the program for the libraries of the process.
+extern int USB_LES_STATUS;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

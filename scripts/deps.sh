@@ -1,0 +1,23 @@
+# Debian packages the scripts need, and how they get them: installed when
+# run as root, otherwise named, and the script stops.
+BUILD_PACKAGES="cmake g++ make googletest"
+TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils"
+SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
+
+need_packages() {
+  missing=
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
+      missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing:$missing"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+  else
+    echo "missing Debian packages:$missing" >&2
+    echo "install them with: sudo apt-get install$missing" >&2
+    exit 1
+  fi
+}

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Builds the program and serves it from lighttpd on 127.0.0.1 with the
+# stand-in device library, until interrupted. PORT picks the port (8080).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/deps.sh"
+need_packages $SERVE_PACKAGES
+
+build="$top/build/serve"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target sc_ready_cgi >/dev/null
+
+port=${PORT:-8080}
+www="$build/www"
+store=${DEVICE_STORE_DIR:-$build/store}
+mkdir -p "$www" "$store"
+cp "$build/cgi/sc_ready.cgi" "$www/"
+cat > "$build/lighttpd.conf" <<CONF
+server.document-root = "$www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.modules = ("mod_cgi", "mod_setenv")
+cgi.assign = (".cgi" => "")
+setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$store")
+CONF
+
+lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+echo "Serving $www on http://127.0.0.1:$port/ (Ctrl-C stops)"
+echo "Device store: $store   (set a state: echo 5 > $store/ipc_13_1)"
+echo "Try: curl -i 'http://127.0.0.1:$port/sc_ready.cgi?cmd=cgi_SC_ready'"
+exec "$lighttpd" -D -f "$build/lighttpd.conf"

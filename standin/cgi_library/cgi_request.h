@@ -1,0 +1,76 @@
+// Our CGI library: how it reads the request and finds form fields.
+//
+// The request is read once, at start-up, from the CGI environment:
+//   - QUERY_STRING is searched for every method.
+//   - A POST body is read when CONTENT_TYPE is
+//     application/x-www-form-urlencoded or multipart/form-data (text fields
+//     only; a part with a filename is skipped). Any other body is not read.
+//   - Exactly CONTENT_LENGTH bytes are read from standard input, never more.
+//     A missing or empty CONTENT_LENGTH means no body. Anything but plain
+//     decimal digits ("-1", "+5", " 5", "0x10"), a length above
+//     kBodyCap, a body that ends before that length, or a malformed
+//     multipart body makes the request unparseable.
+//   - An unparseable request has no fields at all, query string included.
+//   - Without REQUEST_METHOD (started by hand) only QUERY_STRING is used,
+//     and standard input is never read.
+//
+// Field lookup, done afresh at each call over the stored request:
+//   - The query string is searched before the body; the first occurrence
+//     of a name wins.
+//   - URL-encoded names and values are percent-decoded, "+" is a space. A
+//     "%" not followed by two hex digits stands for itself ("%zz" stays
+//     "%zz"), as browsers read it.
+//   - An occurrence whose name or value holds a NUL byte ("%00", or a NUL in
+//     a multipart value) is ignored, as if it were not in the request, so
+//     that no value is ever silently cut short.
+#ifndef STANDIN_CGI_LIBRARY_CGI_REQUEST_H
+#define STANDIN_CGI_LIBRARY_CGI_REQUEST_H
+
+#include "cgic.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace cgilib {
+
+// Largest body read; a longer one is refused unread.
+constexpr std::size_t kBodyCap = std::size_t{64} * 1024;
+// Longest multipart boundary (RFC 2046).
+constexpr std::size_t kBoundaryMax = 70;
+
+// A field value as it stands in the request, still encoded.
+struct Field {
+  std::string_view raw;
+  bool urlencoded;
+};
+
+// Reads the request from the environment and, for a form POST, the body
+// from `body_fd`. Returns false when the request is unparseable (it then
+// has no fields). Call again after changing the environment.
+bool load_request(int body_fd);
+
+// Finds `name` in the stored request (query string first, then body).
+bool find_field(std::string_view name, Field *out);
+
+// Finds the first usable occurrence of `name` in URL-encoded `text`.
+bool urlencoded_find(std::string_view text, std::string_view name, Field *out);
+
+// Takes the boundary out of a multipart/form-data CONTENT_TYPE value.
+// False when there is none, or it is empty or longer than kBoundaryMax.
+bool multipart_boundary(std::string_view content_type,
+                        std::string_view *boundary);
+
+// True when `body` is a complete multipart body, final boundary included.
+bool multipart_valid(std::string_view body, std::string_view boundary);
+
+// Finds the first usable text field `name` in a valid multipart body.
+bool multipart_find(std::string_view body, std::string_view boundary,
+                    std::string_view name, Field *out);
+
+// Copies the decoded value of `field` into `result` as
+// cgiFormStringNoNewlines does.
+cgiFormResultType copy_value(const Field &field, char *result, int max);
+
+}  // namespace cgilib
+
+#endif

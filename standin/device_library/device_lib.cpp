@@ -1,0 +1,84 @@
+// Stand-in for the device support library, backed by the files of store.h.
+#include "device_lib.h"
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool store_path(const char *entry, char *path, std::size_t size) {
+  const char *dir = std::getenv("DEVICE_STORE_DIR");
+  if (dir == nullptr || *dir == '\0') dir = devstore::kDefaultStoreDir;
+  const int n = std::snprintf(path, size, "%s/%s", dir, entry);
+  return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+// Appends `line` to the trace file when one has been created.
+void trace(const char *line) {
+  char path[PATH_MAX];
+  if (!store_path("calls", path, sizeof path)) return;
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, line, std::strlen(line));
+  ::close(fd);
+}
+
+// Reads a decimal int from a store entry. O_NONBLOCK and the regular-file
+// test keep a FIFO or device put there from blocking the caller.
+bool read_int(const char *entry, int *value) {
+  char path[PATH_MAX];
+  if (!store_path(entry, path, sizeof path)) return false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char text[32];
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || errno != 0 || n < INT_MIN || n > INT_MAX) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+  if (*end != '\0') return false;
+  *value = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+int LIB_Get_IPC_int(int group, int item, int *value) {
+  char entry[40];
+  std::snprintf(entry, sizeof entry, "ipc_%d_%d", group, item);
+  char line[64];
+  std::snprintf(line, sizeof line, "LIB_Get_IPC_int %d %d\n", group, item);
+  trace(line);
+  int n;
+  if (!read_int(entry, &n)) return -1;
+  *value = n;
+  return 0;
+}
+
+int LIB_Clean_End_Character(char *line) {
+  std::size_t len = std::strlen(line);
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+    line[--len] = '\0';
+  return 0;
+}
+
+int LIB_Get_DEV_Channel() {
+  trace("LIB_Get_DEV_Channel\n");
+  int code;
+  return read_int("dev_channel", &code) ? code : 0;
+}

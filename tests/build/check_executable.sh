@@ -1,0 +1,43 @@
+#!/bin/sh
+# Reads a built program with readelf and fails on anything the device's
+# build must have and hasn't: the exported symbols, the run-time libraries,
+# the hardening. Usage: check_executable.sh READELF PROGRAM
+set -u
+readelf=$1
+program=$2
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+dynsyms=$("$readelf" --dyn-syms -W "$program")
+dynamic=$("$readelf" -d -W "$program")
+headers=$("$readelf" -h -l -W "$program")
+
+# cgiMain for the CGI library, USB_LES_STATUS (4 bytes) for the device
+# library: defined here, global and unmangled in the dynamic symbol table.
+echo "$dynsyms" | grep -Eq ' FUNC +GLOBAL +DEFAULT +[0-9]+ cgiMain$' ||
+  fail "cgiMain is not exported"
+echo "$dynsyms" | grep -Eq ' 4 OBJECT +GLOBAL +DEFAULT +[0-9]+ USB_LES_STATUS$' ||
+  fail "USB_LES_STATUS is not exported as a 4-byte object"
+
+# libc and the device library, nothing else.
+needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in $needed; do
+  case $lib in
+    libc.so.*|libdevice_standin.so) ;;
+    ld-linux*) ;;
+    *) fail "needs $lib" ;;
+  esac
+done
+
+echo "$headers" | grep -q 'Type: *DYN' || fail "not position independent"
+echo "$dynamic" | grep -q 'FLAGS_1.*PIE' || fail "not linked as PIE"
+echo "$headers" | grep -q 'GNU_RELRO' || fail "no RELRO segment"
+echo "$dynamic" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "no immediate binding"
+echo "$dynsyms" | grep -q '__stack_chk_fail' || fail "no stack protector"
+echo "$dynsyms" | grep -Eq '__[a-z]+_chk' || fail "not built with _FORTIFY_SOURCE"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$program: $failures check(s) failed"
+  exit 1
+fi
+echo "$program: exports, libraries and hardening as required"

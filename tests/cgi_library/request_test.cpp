@@ -1,0 +1,270 @@
+// Our CGI library's request reading and field lookup, in-process: the CGI
+// environment is set, the body is a file on the descriptor handed in.
+#include "cgi_request.h"
+#include "cgic.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const kUnset = nullptr;
+
+struct Request {
+  const char *method;
+  const char *content_type;
+  const char *content_length;
+  std::string body;
+  std::string query;
+};
+
+void set_or_unset(const char *name, const char *value) {
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+// Loads `r`; returns how many body bytes the library consumed.
+long load(const Request &r) {
+  set_or_unset("REQUEST_METHOD", r.method);
+  set_or_unset("CONTENT_TYPE", r.content_type);
+  set_or_unset("CONTENT_LENGTH", r.content_length);
+  ::setenv("QUERY_STRING", r.query.c_str(), 1);
+  FILE *body = std::tmpfile();
+  std::fwrite(r.body.data(), 1, r.body.size(), body);
+  std::fflush(body);
+  ::lseek(fileno(body), 0, SEEK_SET);
+  cgilib::load_request(fileno(body));
+  const long consumed = ::lseek(fileno(body), 0, SEEK_CUR);
+  std::fclose(body);
+  return consumed;
+}
+
+// The value of `name`, or "<none>" when the field is not found.
+std::string value_of(const char *name) {
+  char buf[256];
+  return cgiFormStringNoNewlines(name, buf, sizeof buf) == cgiFormNotFound
+             ? "<none>"
+             : std::string(buf);
+}
+
+const char *const kForm = "application/x-www-form-urlencoded";
+
+TEST(QueryString, DecodesAsBrowsersEncode) {
+  const struct {
+    std::string query;
+    const char *name;
+    std::string expected;
+  } cases[] = {
+      {"a=1&b=2", "b", "2"},
+      {"a=x+y%20z", "a", "x y z"},
+      {"a=%41%62%7e", "a", "Ab~"},
+      {"a%3D=v", "a=", "v"},
+      {"a+b=v", "a b", "v"},
+      {"a", "a", ""},
+      {"a=", "a", ""},
+      {"&&a=1&&", "a", "1"},
+      {"a==1", "a", "=1"},
+      // Malformed escapes stand for themselves.
+      {"a=%", "a", "%"},
+      {"a=%4", "a", "%4"},
+      {"a=%zz", "a", "%zz"},
+      {"a=%G0", "a", "%G0"},
+      {"a=100%25", "a", "100%"},
+      {"a=%%41", "a", "%A"},
+      // The first occurrence wins.
+      {"a=1&a=2", "a", "1"},
+      // An occurrence holding a NUL byte is ignored, never cut short.
+      {"a=x%00y", "a", "<none>"},
+      {"a=x%00y&a=second", "a", "second"},
+      {"a%00=v&a=w", "a", "w"},
+      {"ab=1", "a", "<none>"},
+      {"a=1", "ab", "<none>"},
+      {"A=1", "a", "<none>"},
+      {"a=%80%ff", "a", "\x80\xff"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    load({"GET", kUnset, kUnset, "", c.query});
+    EXPECT_EQ(value_of(c.name), c.expected);
+  }
+}
+
+TEST(FormString, CutsAndRemovesLineBreaks) {
+  const struct {
+    std::string query;
+    int max;
+    cgiFormResultType result;
+    std::string written;
+  } cases[] = {
+      {"v=hello", 6, cgiFormSuccess, "hello"},
+      {"v=hello", 5, cgiFormTruncated, "hell"},
+      {"v=hello", 1, cgiFormTruncated, ""},
+      {"v=a%0Db%0Ac%0D%0A", 4, cgiFormSuccess, "abc"},
+      {"v=%0D%0A", 8, cgiFormEmpty, ""},
+      {"v=", 8, cgiFormEmpty, ""},
+      {"w=1", 8, cgiFormNotFound, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query + " max " + std::to_string(c.max));
+    load({"GET", kUnset, kUnset, "", c.query});
+    char buf[16];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(cgiFormStringNoNewlines("v", buf, c.max), c.result);
+    EXPECT_EQ(std::string(buf), c.written);
+    // Nothing past the NUL is touched.
+    EXPECT_EQ(buf[c.written.size() + 1], '#');
+  }
+  // With no room at all nothing is written.
+  load({"GET", kUnset, kUnset, "", "v=abc"});
+  char byte = '#';
+  EXPECT_EQ(cgiFormStringNoNewlines("v", &byte, 0), cgiFormTruncated);
+  EXPECT_EQ(byte, '#');
+}
+
+TEST(PostBody, ReadsExactlyContentLengthOrNothing) {
+  const std::string big = std::to_string(cgilib::kBodyCap + 1);
+  const struct {
+    const char *what;
+    Request request;
+    long consumed;
+    std::string a;  // value of "a": in the body or in the query string
+  } cases[] = {
+      {"whole body", {"POST", kForm, "3", "a=1", ""}, 3, "1"},
+      {"no more than told", {"POST", kForm, "3", "a=123456", ""}, 3, "1"},
+      {"parameters on the type",
+       {"POST", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "3", "a=1",
+        ""},
+       3,
+       "1"},
+      {"query before body", {"POST", kForm, "3", "a=1", "a=q"}, 3, "q"},
+      {"length missing", {"POST", kForm, kUnset, "a=1", "a=q"}, 0, "q"},
+      {"length empty", {"POST", kForm, "", "a=1", ""}, 0, "<none>"},
+      {"length zero", {"POST", kForm, "0", "a=1", ""}, 0, "<none>"},
+      {"other type unread", {"POST", "text/plain", "3", "a=1", "a=q"}, 0, "q"},
+      {"GET body unread", {"GET", kForm, "3", "a=1", ""}, 0, "<none>"},
+      {"no method", {kUnset, kForm, "3", "a=1", "a=q"}, 0, "q"},
+      // Unparseable: no fields at all, the query string's neither.
+      {"negative", {"POST", kForm, "-1", "a=1", "a=q"}, 0, "<none>"},
+      {"plus sign", {"POST", kForm, "+3", "a=1", "a=q"}, 0, "<none>"},
+      {"blank", {"POST", kForm, " 3", "a=1", "a=q"}, 0, "<none>"},
+      {"trailing blank", {"POST", kForm, "3 ", "a=1", "a=q"}, 0, "<none>"},
+      {"hex", {"POST", kForm, "0x3", "a=1", "a=q"}, 0, "<none>"},
+      {"not a number", {"POST", kForm, "abc", "a=1", "a=q"}, 0, "<none>"},
+      {"past 2^31", {"POST", kForm, "2147483651", "a=1", "a=q"}, 0, "<none>"},
+      {"2^32 + 3", {"POST", kForm, "4294967299", "a=1", "a=q"}, 0, "<none>"},
+      {"2^64 + 3",
+       {"POST", kForm, "18446744073709551619", "a=1", "a=q"},
+       0,
+       "<none>"},
+      {"over the cap", {"POST", kForm, big.c_str(), "a=1", "a=q"}, 0, "<none>"},
+      {"shorter than told", {"POST", kForm, "10", "a=1", "a=q"}, 3, "<none>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(load(c.request), c.consumed);
+    EXPECT_EQ(value_of("a"), c.a);
+  }
+}
+
+TEST(QueryString, LargeRequestsAreSearchedWhole) {
+  std::string query;
+  for (int i = 0; i < 100000; ++i)
+    query += "f" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  query += "last=" + std::string(1 << 20, 'x');
+  load({"GET", kUnset, kUnset, "", query});
+  EXPECT_EQ(value_of("f99999"), "99999");
+  char buf[8];
+  EXPECT_EQ(cgiFormStringNoNewlines("last", buf, sizeof buf), cgiFormTruncated);
+  EXPECT_STREQ(buf, "xxxxxxx");
+}
+
+std::string part(const std::string &headers, const std::string &data) {
+  return "--XyZ\r\n" + headers + "\r\n" + data + "\r\n";
+}
+
+const std::string kName = "Content-Disposition: form-data; name=";
+
+TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
+  const std::string two =
+      part(kName + "\"a\"\r\n", "one") +
+      part(kName + "\"f\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n",
+           "file") +
+      part(kName + "\"b\"\r\n", "line\r\nbreak --XyZ x") + "--XyZ--\r\n";
+  const std::string long_boundary = "multipart/form-data; boundary=" +
+                                    std::string(cgilib::kBoundaryMax + 1, 'X');
+  const struct {
+    const char *what;
+    const char *type;
+    std::string body;
+    const char *name;
+    std::string expected;
+    bool read = true;  // false: refused on its type, body left unread
+  } cases[] = {
+      {"first field", "multipart/form-data; boundary=XyZ", two, "a", "one"},
+      {"after a file", "multipart/form-data; boundary=XyZ", two, "b",
+       "linebreak --XyZ x"},
+      {"file part skipped", "multipart/form-data; boundary=XyZ", two, "f",
+       "<none>"},
+      {"quoted boundary", "multipart/form-data; boundary=\"XyZ\"", two, "a",
+       "one"},
+      {"preamble", "multipart/form-data; boundary=XyZ", "junk\r\n" + two, "a",
+       "one"},
+      {"no parts", "multipart/form-data; boundary=XyZ", "--XyZ--", "a",
+       "<none>"},
+      {"name without quotes", "multipart/form-data; boundary=XyZ",
+       part(kName + "a\r\n", "v") + "--XyZ--", "a", "v"},
+      {"headers in any case", "multipart/form-data; boundary=XyZ",
+       part("content-disposition: FORM-DATA; NAME=\"a\"\r\n", "v") + "--XyZ--",
+       "a", "v"},
+      {"semicolon in a name", "multipart/form-data; boundary=XyZ",
+       part(kName + "\"x;name=a\"\r\n", "no") +
+           part(kName + "\"a\"\r\n", "yes") + "--XyZ--",
+       "a", "yes"},
+      {"NUL in a value", "multipart/form-data; boundary=XyZ",
+       part(kName + "\"a\"\r\n", std::string("x\0y", 3)) +
+           part(kName + "\"a\"\r\n", "2") + "--XyZ--",
+       "a", "2"},
+      // Malformed bodies: no fields at all.
+      {"no boundary", "multipart/form-data", two, "a", "<none>", false},
+      {"empty boundary", "multipart/form-data; boundary=", two, "a", "<none>",
+       false},
+      {"boundary too long", long_boundary.c_str(), two, "a", "<none>", false},
+      {"no final boundary", "multipart/form-data; boundary=XyZ",
+       part(kName + "\"a\"\r\n", "one"), "a", "<none>"},
+      {"cut in a part", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\n" + kName + "\"a\"\r\n\r\non", "a", "<none>"},
+      {"headers never end", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\n" + kName + "\"a\"", "a", "<none>"},
+      {"other boundary", "multipart/form-data; boundary=Other", two, "a",
+       "<none>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string length = std::to_string(c.body.size());
+    EXPECT_EQ(load({"POST", c.type, length.c_str(), c.body, ""}),
+              c.read ? static_cast<long>(c.body.size()) : 0);
+    EXPECT_EQ(value_of(c.name), c.expected);
+  }
+}
+
+TEST(Multipart, BoundaryLengthIsLimited) {
+  std::string_view b;
+  const std::string at_limit(cgilib::kBoundaryMax, 'b');
+  const std::string type = "multipart/form-data; boundary=" + at_limit;
+  EXPECT_TRUE(cgilib::multipart_boundary(type, &b));
+  EXPECT_EQ(b, at_limit);
+  EXPECT_FALSE(cgilib::multipart_boundary(
+      "multipart/form-data; boundary=" + at_limit + "b", &b));
+  EXPECT_FALSE(
+      cgilib::multipart_boundary("multipart/form-data; boundary=\"\"", &b));
+  EXPECT_FALSE(cgilib::multipart_boundary("text/plain; boundary=x", &b));
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#!/bin/bash
+# Serves the program from a real lighttpd on 127.0.0.1 and asks it with curl,
+# as the device's web page does. Usage: e2e_test.sh PROGRAM [INTERPRETER]
+# INTERPRETER, when given, starts the program (an emulator wrapper).
+set -u
+program=$1
+interpreter=${2:-}
+lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+
+work=$(mktemp -d)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/store"
+cp "$program" "$work/www/sc_ready.cgi"
+
+failures=0
+passes=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+
+start_server() {
+  local attempt port
+  for attempt in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    cat > "$work/lighttpd.conf" <<CONF
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/error.log"
+server.modules = ("mod_cgi", "mod_setenv")
+cgi.assign = (".cgi" => "$interpreter")
+# A CGI gets no PATH from lighttpd; the program's system() needs one.
+setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$work/store")
+CONF
+    "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
+    server=$!
+    for _ in $(seq 1 50); do
+      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+        base="http://127.0.0.1:$port/sc_ready.cgi"
+        return 0
+      fi
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+  done
+  echo "could not start lighttpd"; cat "$work/error.log"; exit 1
+}
+
+body_for() {
+  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
+}
+
+# ask NAME CURL-ARGS...: leaves status, headers and body in $work/NAME.*
+ask() {
+  local name=$1; shift
+  curl -s -o "$work/$name.body" -D "$work/$name.head" -w '%{http_code}' \
+    "$@" > "$work/$name.status"
+}
+
+start_server
+echo 7 > "$work/store/ipc_13_1"
+
+ask get "$base?cmd=cgi_SC_ready"
+check "GET status" 200 "$(cat "$work/get.status")"
+check "GET body" "$(body_for 7)" "$(cat "$work/get.body")"
+check "GET body length" 71 "$(wc -c < "$work/get.body")"
+# The program's three header lines, in the order it writes them.
+check "GET headers" "Pragma: no-cache|Cache-Control: no-cache|Content-type: text/xml" \
+  "$(tr -d '\r' < "$work/get.head" | grep -iE '^(pragma|cache-control|content-type):' | paste -sd '|')"
+
+ask post "$base" --data 'cmd=cgi_SC_ready'
+check "POST urlencoded status" 200 "$(cat "$work/post.status")"
+check "POST urlencoded body" "$(body_for 7)" "$(cat "$work/post.body")"
+
+ask multipart "$base" -F 'cmd=cgi_SC_ready' -F 'file=@/dev/null;filename=x.bin'
+check "POST multipart status" 200 "$(cat "$work/multipart.status")"
+check "POST multipart body" "$(body_for 7)" "$(cat "$work/multipart.body")"
+
+for state in -1 2147483647 -2147483648 0; do
+  echo "$state" > "$work/store/ipc_13_1"
+  ask "state$state" "$base?cmd=cgi_SC_ready"
+  check "state $state" "$(body_for "$state")" "$(cat "$work/state$state.body")"
+done
+rm "$work/store/ipc_13_1"
+ask nostate "$base?cmd=cgi_SC_ready"
+check "no state stored" "$(body_for 0)" "$(cat "$work/nostate.body")"
+
+# For any other request the program writes nothing; lighttpd answers that
+# with an error of its own, and never with the program's headers.
+for query in "cmd=reboot" "cmd=cgi_sc_ready" "" "cmd=cgi_SC_ready%20"; do
+  ask other "$base?$query"
+  check "silent for '$query': status" 500 "$(cat "$work/other.status")"
+  check "silent for '$query': no program header" "" \
+    "$(grep -i '^pragma' "$work/other.head")"
+done
+
+check "server still up" 0 "$(kill -0 "$server" 2>/dev/null; echo $?)"
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

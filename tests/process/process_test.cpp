@@ -1,0 +1,225 @@
+// The built program run as a web server runs it: a CGI environment, the body
+// on standard input, the response taken from standard output byte for byte.
+// CGI_PROGRAM names the command (an emulator may come first); the
+// environment variable of that name overrides the built-in one.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+struct Outcome {
+  bool exited;
+  int status;
+  std::string out;
+};
+
+std::vector<std::string> program_command() {
+  std::vector<std::string> argv;
+  const char *command = std::getenv("CGI_PROGRAM");
+  std::istringstream words(command ? command : CGI_PROGRAM);
+  for (std::string w; words >> w;) argv.push_back(w);
+  return argv;
+}
+
+// Runs the program with exactly `env` and `body` on standard input. With
+// `hold_stdin` the writing end of standard input stays open, as a client
+// that sends less than it announced would keep it.
+Outcome run(const std::vector<std::string> &env, const std::string &body,
+            bool hold_stdin = false) {
+  TempDir dir;
+  const std::string out_path = dir / "out";
+  int in[2];
+  if (::pipe(in) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    const int out =
+        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out);
+    std::vector<std::string> args = program_command();
+    std::vector<char *> argv, envp;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto &v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  // A short body fits in the pipe; the program may not read it all.
+  (void)!::write(in[1], body.data(), body.size());
+  if (!hold_stdin) ::close(in[1]);
+
+  int status = 0;
+  bool exited = false;
+  for (int waited = 0; waited < 1000; ++waited) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    ::usleep(10000);
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (hold_stdin) ::close(in[1]);
+  return {exited, status, read_file(out_path)};
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(program_command().empty()) << "CGI_PROGRAM is not set";
+    write_file(dir_ / "ipc_13_1", "3\n");
+  }
+  std::vector<std::string> cgi_env(std::vector<std::string> vars) const {
+    vars.push_back("PATH=/usr/bin:/bin");
+    vars.push_back("DEVICE_STORE_DIR=" + dir_.path());
+    return vars;
+  }
+  TempDir dir_;
+};
+
+const std::string kAnswer =
+    "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-type: "
+    "text/xml\r\n\r\n"
+    "<?xml version=\"1.0\" "
+    "encoding=\"UTF-8\"?><config><state>3</state></config>";
+
+std::string multipart(const std::string &value) {
+  return "--b0undary\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\n" +
+         value + "\r\n--b0undary--\r\n";
+}
+
+TEST_F(ProcessTest, AnswersOnlyTheCommandWhateverTheRequest) {
+  const std::string mp = multipart("cgi_SC_ready");
+  const std::string mp_len = "CONTENT_LENGTH=" + std::to_string(mp.size());
+  const std::string mp_type =
+      "CONTENT_TYPE=multipart/form-data; boundary=b0undary";
+  const std::string form = "CONTENT_TYPE=application/x-www-form-urlencoded";
+  const struct {
+    const char *what;
+    std::vector<std::string> env;
+    std::string body;
+    bool answered;
+  } cases[] = {
+      {"GET",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready"},
+       "",
+       true},
+      {"no method", {"QUERY_STRING=cmd=cgi_SC_ready"}, "", true},
+      {"POST urlencoded",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=16"},
+       "cmd=cgi_SC_ready",
+       true},
+      {"POST multipart", {"REQUEST_METHOD=POST", mp_type, mp_len}, mp, true},
+      {"other command",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=reboot"},
+       "",
+       false},
+      {"no query", {"REQUEST_METHOD=GET"}, "", false},
+      {"empty environment", {}, "", false},
+      {"bad escape",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready%"},
+       "",
+       false},
+      {"NUL escape",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready%00"},
+       "",
+       false},
+      {"200 characters",
+       {"REQUEST_METHOD=GET",
+        "QUERY_STRING=cmd=cgi_SC_ready" + std::string(188, 'y')},
+       "",
+       false},
+      {"negative length",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=-16"},
+       "cmd=cgi_SC_ready",
+       false},
+      {"length 2^32 + 16",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=4294967312"},
+       "cmd=cgi_SC_ready",
+       false},
+      {"length not a number",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=x"},
+       "cmd=cgi_SC_ready",
+       false},
+      {"body shorter than told",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=40"},
+       "cmd=cgi_SC_ready",
+       false},
+      {"query spoiled by a bad body",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=+1",
+        "QUERY_STRING=cmd=cgi_SC_ready"},
+       "x",
+       false},
+      {"multipart cut off",
+       {"REQUEST_METHOD=POST", mp_type, mp_len},
+       mp.substr(0, mp.size() - 10),
+       false},
+      {"multipart without boundary",
+       {"REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data", mp_len},
+       mp,
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = run(cgi_env(c.env), c.body);
+    ASSERT_TRUE(o.exited) << "the program hung";
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
+    EXPECT_EQ(o.out, c.answered ? kAnswer : "");
+  }
+}
+
+TEST_F(ProcessTest, NeverWaitsForMoreThanItWillRead) {
+  const std::string form = "CONTENT_TYPE=application/x-www-form-urlencoded";
+  const struct {
+    const char *what;
+    std::vector<std::string> env;
+    std::string body;
+    bool answered;
+  } cases[] = {
+      {"started by hand", {"QUERY_STRING=cmd=cgi_SC_ready"}, "", true},
+      {"GET with a body",
+       {"REQUEST_METHOD=GET", form, "CONTENT_LENGTH=5",
+        "QUERY_STRING=cmd=cgi_SC_ready"},
+       "",
+       true},
+      {"length over the cap",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=99999999"},
+       "cmd=cgi_SC_ready",
+       false},
+      {"exact length, more sent",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=16"},
+       "cmd=cgi_SC_ready&more",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = run(cgi_env(c.env), c.body, true);
+    ASSERT_TRUE(o.exited) << "the program waited on standard input";
+    EXPECT_EQ(o.out, c.answered ? kAnswer : "");
+  }
+}
+
+}  // namespace
