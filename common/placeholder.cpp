@@ -1,1 +1,0 @@
-// The helper module; its helpers are added concern by concern.

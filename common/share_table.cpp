@@ -1,0 +1,143 @@
+// The share table, /etc/shared_name: reading it, and the lookups
+// Get_Volume_Count and Lookup_Share.
+#include "share_table.h"
+
+#include "storage_helpers.h"
+#include "text_view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <array>
+#include <cstring>
+
+namespace share_table {
+
+FileHandle open(const char *path) {
+  // O_NONBLOCK: a FIFO without a writer must not hold up the page.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  std::FILE *file = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = ::fdopen(fd, "r");
+  if (file == nullptr) ::close(fd);
+  return FileHandle(file);
+}
+
+void report_open_failure() { std::fputs("open file error \n", stdout); }
+
+void write_null(char *result) { std::memcpy(result, "null", 5); }
+
+void write_joined(char *result, std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) {
+    // An empty view may have no data pointer at all.
+    if (part.empty()) continue;
+    std::memcpy(result, part.data(), part.size());
+    result += part.size();
+  }
+  *result = '\0';
+}
+
+bool MountRoot::is(std::string_view path) const {
+  return path.size() == prefix.size() + directory.size() &&
+         head(path, prefix.size()) == prefix &&
+         tail(path, prefix.size()) == directory;
+}
+
+MountRoot mount_root(std::string_view name, std::string_view directory,
+                     std::string_view usb_mark) {
+  const bool usb = name.find(usb_mark) != std::string_view::npos;
+  return {usb ? "/mnt/USB/" : "/mnt/HD/", directory};
+}
+
+Tokens split(std::string_view line) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  Tokens t;
+  std::string_view *const slots[] = {&t.name, &t.equals, &t.directory};
+  std::size_t pos = 0;
+  for (std::string_view *slot : slots) {
+    pos = line.find_first_not_of(kBlank, pos);
+    if (pos == std::string_view::npos) break;
+    const std::size_t end = line.find_first_of(kBlank, pos);
+    *slot = head(tail(line, pos), end - pos);
+    pos = end;
+  }
+  return t;
+}
+
+int volume_count(const char *table) {
+  const FileHandle file = open(table);
+  if (!file) return 0;
+  // Pieces of up to 127 characters, each counted by itself.
+  char piece[128];
+  int count = 0;
+  while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
+    if (std::strstr(piece, "HD_") != nullptr &&
+        std::strstr(piece, "Volume_") != nullptr)
+      ++count;
+  }
+  return count;
+}
+
+void lookup(const char *table, const char *share_path, char *result, int mode) {
+  if (mode != 0 && mode != 1) {
+    write_null(result);
+    return;
+  }
+  const std::string_view path(share_path);
+  const std::size_t slash = path.find('/');
+  const std::string_view name = head(path, slash);
+  const std::string_view rest = tail(path, slash);
+
+  const FileHandle file = open(table);
+  if (!file) {
+    report_open_failure();
+    return;
+  }
+  char buffer[kLineSize];
+  std::string_view line;
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+    if (std::string_view(buffer).find(name) != std::string_view::npos) {
+      line = buffer;
+      break;
+    }
+  }
+  // A line that matched holds at least its line feed, so empty means none.
+  const std::size_t eq = line.find('=');
+  if (line.empty() || eq == std::string_view::npos || eq == 0) {
+    write_null(result);
+    return;
+  }
+
+  if (mode == 0) {
+    // The share name ends one blank before the "=".
+    write_joined(result, {head(line, eq - 1), rest});
+    return;
+  }
+  constexpr std::array<std::string_view, 4> kVolumes = {"HD_a2", "HD_b2",
+                                                        "HD_c2", "HD_d2"};
+  for (const std::string_view volume : kVolumes) {
+    if (tail(line, eq).find(volume) != std::string_view::npos) {
+      write_joined(result, {"/mnt/HD/", volume, rest});
+      return;
+    }
+  }
+  // A USB disk's share: its mount root, as the translation builds it.
+  const Tokens tokens = split(line);
+  if (tokens.directory.empty()) {
+    write_null(result);
+    return;
+  }
+  const MountRoot root = mount_root(tokens.name, tokens.directory, "USB");
+  write_joined(result, {root.prefix, root.directory, rest});
+}
+
+}  // namespace share_table
+
+int Get_Volume_Count() {
+  return share_table::volume_count(share_table::kShareTablePath);
+}
+
+void Lookup_Share(const char *share_path, char *result, int mode) {
+  share_table::lookup(share_table::kShareTablePath, share_path, result, mode);
+}

@@ -1,0 +1,119 @@
+// Storage helpers of the web interface: the share table, share and mount
+// paths, reserved folders, disk device names.
+//
+// A helper that finds nothing writes the "null" marker: the four characters
+// "null" and a NUL, five bytes; the bytes behind them are left as they were.
+//
+// The share table, "/etc/shared_name", has one line per share:
+//
+//   Volume_1 = HD_a2
+//   USBDisk1 = Disk_1
+//
+// the share name, one blank, "=", a blank, the share directory: a volume
+// directory name ("HD_a2" to "HD_d2", under "/mnt/HD/") or a USB disk's
+// directory (under "/mnt/USB/"). It is read afresh at every call. Anything
+// but a regular file there (missing, unreadable, a directory, a FIFO)
+// counts as a table that cannot be opened; nothing waits on it.
+#ifndef COMMON_STORAGE_HELPERS_H
+#define COMMON_STORAGE_HELPERS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// share_table.cpp
+
+// Get_Volume_Count
+//
+// Counts the share table lines that stand for an internal volume: those
+// holding both "HD_" and "Volume_". The table is read in pieces of at most
+// 127 characters, each tested by itself. Returns 0 when the table cannot be
+// opened; prints nothing.
+//
+//   int volumes = Get_Volume_Count();  // 2 for a table of Volume_1, Volume_2
+int Get_Volume_Count(void);
+
+// Lookup_Share
+//
+// Resolves `share_path` (a share name, optionally "/" and a path inside the
+// share) through the first share table line that contains the share name
+// (the text before the first "/"; an empty one matches the first line).
+// `result` receives, followed by the rest of the path (the first "/" on):
+//   mode 0: the share name as the table spells it (the text of the line up
+//           to the character before its first "=");
+//   mode 1: the share's mount root: "/mnt/HD/HD_a2" to "/mnt/HD/HD_d2" for
+//           a line whose text after "=" holds that volume directory name,
+//           otherwise "/mnt/USB/" (share name holding "USB") or "/mnt/HD/"
+//           followed by the line's share directory.
+// "null" when no line matches, the matched line has no "=" or starts with
+// one, mode 1 finds no share directory, or `mode` is neither 0 nor 1. When
+// the table cannot be opened, prints "open file error " and a line feed on
+// standard output and leaves `result` untouched.
+// `result` must hold the result and its NUL; `share_path` may be of any
+// length.
+//
+//   Lookup_Share("Volume_1/a", r, 1);  // r is "/mnt/HD/HD_a2/a"
+void Lookup_Share(const char *share_path, char *result, int mode);
+
+// share_path.cpp
+
+// Translate_Share_Path
+//
+// Translates between a mount path and a share path through the first
+// share table line (ends cleaned by LIB_Clean_End_Character) that contains
+// the search key, a line being split into share name, "=", share directory.
+//   direction 0: `path` is a mount path. Under "/mnt/USB/" (the first 8
+//     characters hold "USB") the key is the first non-empty component after
+//     "/mnt/USB/"; otherwise the key is the 5 characters after "/mnt/HD/".
+//     The result is the share name, or for a path inside the share, the
+//     share name, "/" and the path inside it.
+//   direction 1: `path` is a share path; the key is its first non-empty
+//     component. The result is the mount root ("/mnt/USB/" and the share
+//     directory when the share name holds "USB", else "/mnt/HD/" and it), or
+//     the mount root, "/" and the path inside the share.
+// The path inside is what follows, in `path` itself, the component that
+// gave the key and the one character behind it.
+// An empty `path` writes nothing. "null" when no line matches, the matched
+// line's second token is not "=", no key can be taken (a path of nothing but
+// "/" after its prefix), or `direction` is neither 0 nor 1.
+// When the table cannot be opened, prints "open file error " and a line
+// feed on standard output and leaves `result` untouched.
+// `result` must hold the result and its NUL; `path` may be of any length.
+//
+//   Translate_Share_Path("/mnt/HD/HD_a2/a/b", r, 0);  // r is "Volume_1/a/b"
+void Translate_Share_Path(const char *path, char *result, int direction);
+
+// reserved_folder.cpp
+
+// Is_Reserved_Folder
+//
+// Returns 1 when `path` is exactly one of the 44 reserved folder paths,
+// "/mnt/HD/HD_" and a volume letter "a" to "d", "2/" and one of the names
+// "Nas_Prog", ".AppleDouble", ".AppleDB", ".DS_Store", ".bin",
+// ".AppleDesktop", "Network Trash Folder", "lost+found", "Ajaxpf",
+// ".!@#$recycle", ".!@$mmc"; otherwise 0. No normalisation, case matters.
+//
+//   Is_Reserved_Folder("/mnt/HD/HD_b2/lost+found");  // 1
+int Is_Reserved_Folder(const char *path);
+
+// disk_name.cpp
+
+// Scsi_To_Disk_Name
+//
+// Rewrites the SCSI host name in `name` ("scsi0", "scsi1") in place into its
+// disk device name ("sda", "sdb") by the channel code of
+// LIB_Get_DEV_Channel, asked once and only when `name` contains "scsi":
+//   code 1: scsi0 -> sda    code 2: scsi1 -> sdb    code 3: scsi1 -> sda
+//   code 4: scsi0 -> sdb    code 5: scsi0 -> sda, any other -> sdb
+//   code 6: scsi1 -> sda, any other -> sdb
+// Everything else gives "null". Writes 4 bytes ("sda", "sdb") or 5
+// ("null") over the start of `name`, which must hold at least 5 bytes.
+//
+//   char n[8] = "scsi0";  Scsi_To_Disk_Name(n);  // "sda" under code 1
+void Scsi_To_Disk_Name(char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,130 @@
+// Translate_Share_Path over fixture share tables, both directions.
+#include "share_table.h"
+#include "storage_helpers.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using testing_support::open_fd_count;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string kShares = FIXTURES_DIR "/shares";
+const std::string kOdd = FIXTURES_DIR "/odd_shares";
+
+const char kUntouched[] = "<untouched>";
+
+std::string translate(const std::string &table, const std::string &path,
+                      int direction) {
+  char result[8192];
+  std::memcpy(result, kUntouched, sizeof kUntouched);
+  share_table::translate(table.c_str(), path.c_str(), result, direction);
+  return result;
+}
+
+TEST(TranslateSharePath, MountPathToSharePath) {
+  const struct {
+    std::string table, path, share;
+  } cases[] = {
+      {kShares, "/mnt/HD/HD_a2", "Volume_1"},
+      {kShares, "/mnt/HD/HD_a2/a/b", "Volume_1/a/b"},
+      {kShares, "/mnt/HD/HD_a2/", "Volume_1/"},
+      {kShares, "/mnt/HD/HD_b2/x y", "Volume_2/x y"},
+      {kShares, "/mnt/HD/", "Volume_1/"},
+      {kShares, "/mnt/HD/HD_c2/p", "Public/p"},
+      {kShares, "/mnt/USB/usb1", "USBDisk1_1"},
+      {kShares, "/mnt/USB/usb1/a", "USBDisk1_1/a"},
+      {kShares, "/mnt/USB/usb1/", "USBDisk1_1/"},
+      // Not "USBDisk": its root is taken under /mnt/HD/, so never equal.
+      {kShares, "/mnt/USB/backup", "USB_Backup/"},
+      {kShares, "/mnt/HD/HD_e2", "null"},
+      {kShares, "/mnt/USB/nothing/a", "null"},
+      // No key behind /mnt/USB/.
+      {kShares, "/mnt/USB/", "null"},
+      {kShares, "/mnt/USB///", "null"},
+      {kOdd, "/mnt/HD/HD_a2", "null"},
+      {kOdd, "/mnt/HD/HD_b2", "null"},
+      {kOdd, "/mnt/HD/HD_c2/q", "Volume_3/q"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.table + ": " + c.path);
+    EXPECT_EQ(translate(c.table, c.path, 0), c.share);
+  }
+}
+
+TEST(TranslateSharePath, SharePathToMountPath) {
+  const struct {
+    std::string table, path, mount;
+  } cases[] = {
+      {kShares, "Volume_1", "/mnt/HD/HD_a2"},
+      {kShares, "Volume_1/a/b", "/mnt/HD/HD_a2/a/b"},
+      {kShares, "Volume_1/", "/mnt/HD/HD_a2/"},
+      {kShares, "Media/m", "/mnt/HD/HD_d2/m"},
+      {kShares, "USBDisk1_1", "/mnt/USB/usb1"},
+      {kShares, "USBDisk1_1/a", "/mnt/USB/usb1/a"},
+      {kShares, "USB_Backup/x", "/mnt/USB/backup/x"},
+      {kShares, "Nothing", "null"},
+      {kShares, "///", "null"},
+      {kOdd, "Twotok", "/mnt/HD/"},
+      {kOdd, "NoEquals", "null"},
+      // The rest is what follows the key in the path itself.
+      {kShares, "Vol/x", "/mnt/HD/HD_a2/x"},
+      {kShares, "Vol/abcdefghij", "/mnt/HD/HD_a2/abcdefghij"},
+      {kShares, "Vol", "/mnt/HD/HD_a2/"},
+      {kShares, "/Volume_1/a", "/mnt/HD/HD_a2/a"},
+      {kShares, "//Volume_2//b", "/mnt/HD/HD_b2//b"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.table + ": " + c.path);
+    EXPECT_EQ(translate(c.table, c.path, 1), c.mount);
+  }
+}
+
+TEST(TranslateSharePath, BothDirectionsAreInverseForWellFormedPaths) {
+  for (const std::string share :
+       {"Volume_1", "Volume_2/a", "Public/p q", "USBDisk1_1/f/g", "Media/"}) {
+    SCOPED_TRACE(share);
+    EXPECT_EQ(translate(kShares, translate(kShares, share, 1), 0), share);
+  }
+}
+
+TEST(TranslateSharePath, OddCallsWriteNullOrNothing) {
+  EXPECT_EQ(translate(kShares, "", 0), kUntouched);
+  EXPECT_EQ(translate(kShares, "", 1), kUntouched);
+  EXPECT_EQ(translate(kShares, "Volume_1", 2), "null");
+  EXPECT_EQ(translate(kShares, "Volume_1", -1), "null");
+  // Paths far past 4100 characters, and rests past 512.
+  const std::string deep(6000, 'd');
+  EXPECT_EQ(translate(kShares, "Volume_1/" + deep, 1), "/mnt/HD/HD_a2/" + deep);
+  EXPECT_EQ(translate(kShares, "/mnt/USB/usb1/" + deep, 0),
+            "USBDisk1_1/" + deep);
+  EXPECT_EQ(translate(kShares, "/mnt/USB/" + deep, 0), "null");
+  EXPECT_EQ(translate(kShares, std::string(5000, '/'), 1), "null");
+}
+
+TEST(TranslateSharePath, UnreadableOrChangingTable) {
+  TempDir dir;
+  const int fds = open_fd_count();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(translate(dir / "missing", "Volume_1", 1), kUntouched);
+  EXPECT_EQ(translate(dir.path(), "/mnt/HD/HD_a2", 0), kUntouched);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "open file error \nopen file error \n");
+  // An empty path never reaches the table.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(translate(dir / "missing", "", 1), kUntouched);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  write_file(dir / "t", "Volume_1 = HD_a2\r\n");
+  EXPECT_EQ(translate(dir / "t", "Volume_1/a", 1), "/mnt/HD/HD_a2/a");
+  write_file(dir / "t", "Volume_1 = HD_b2\n");
+  EXPECT_EQ(translate(dir / "t", "Volume_1/a", 1), "/mnt/HD/HD_b2/a");
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+}  // namespace
