@@ -4,6 +4,9 @@ check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_compile_options(-fstack-protector-strong)
+# 64-bit file offsets on 32-bit ARM too: readdir() of a 32-bit program
+# otherwise fails on file systems with 64-bit directory offsets.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 add_link_options(-Wl,-z,relro,-z,now -Wl,--as-needed)
 
 if(SANITIZE)

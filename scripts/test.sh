@@ -1,20 +1,37 @@
 #!/bin/sh
-# Builds the project and runs every test: the host build, then the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Run from anywhere; build folders go under build/.
+# Builds the project and runs every test: the host build, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the two 32-bit
+# ARM builds under qemu-arm, whose answers through lighttpd must match the
+# host build's byte for byte. Run from anywhere; builds go under build/.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
 need_packages $TEST_PACKAGES
 
 jobs=$(nproc)
+passed=0
 run_suite() {  # run_suite NAME CMAKE-ARGS...
   name=$1; shift
+  dir="$top/build/$name"
   echo "== $name"
-  cmake -S "$top" -B "$top/build/$name" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$top/build/$name" -j "$jobs"
-  ctest --test-dir "$top/build/$name" -j "$jobs" --output-on-failure
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  rm -rf "$dir/e2e-responses"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure | tee "$dir/ctest.log"
+  # tee hides ctest's status; its summary line tells.
+  grep -q '^100% tests passed' "$dir/ctest.log"
+  count=$(sed -n 's/.* out of \([0-9]*\)$/\1/p' "$dir/ctest.log" | tail -n 1)
+  passed=$((passed + count))
 }
 
 run_suite host
 run_suite sanitize -DSANITIZE=address,undefined
+run_suite armel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake"
+run_suite armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+
+echo "== ARM responses against the host build's"
+for arm in armel armhf; do
+  diff -r "$top/build/host/e2e-responses" "$top/build/$arm/e2e-responses"
+done
+"$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf"
+echo "$passed passed, 0 failed"

@@ -1,10 +1,15 @@
 #!/bin/bash
 # Serves the program from a real lighttpd on 127.0.0.1 and asks it with curl,
-# as the device's web page does. Usage: e2e_test.sh PROGRAM [INTERPRETER]
-# INTERPRETER, when given, starts the program (an emulator wrapper).
+# as the device's web page does.
+#
+#   e2e_test.sh PROGRAM [EMULATOR ARGS...]
+#
+# With an emulator (qemu-arm for an ARM build), lighttpd runs a small
+# wrapper that starts PROGRAM under it. With E2E_RESPONSES set to a folder,
+# the responses are kept there, for comparison with another build's.
 set -u
 program=$1
-interpreter=${2:-}
+shift
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 work=$(mktemp -d)
@@ -15,7 +20,12 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/store"
-cp "$program" "$work/www/sc_ready.cgi"
+if [ $# -gt 0 ]; then
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$*" "$program" > "$work/www/sc_ready.cgi"
+  chmod +x "$work/www/sc_ready.cgi"
+else
+  cp "$program" "$work/www/sc_ready.cgi"
+fi
 
 failures=0
 passes=0
@@ -38,7 +48,7 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "$work/error.log"
 server.modules = ("mod_cgi", "mod_setenv")
-cgi.assign = (".cgi" => "$interpreter")
+cgi.assign = (".cgi" => "")
 # A CGI gets no PATH from lighttpd; the program's system() needs one.
 setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$work/store")
 CONF
@@ -68,6 +78,13 @@ ask() {
   local name=$1; shift
   curl -s -o "$work/$name.body" -D "$work/$name.head" -w '%{http_code}' \
     "$@" > "$work/$name.status"
+  if [ -n "${E2E_RESPONSES:-}" ]; then
+    mkdir -p "$E2E_RESPONSES"
+    # All but the headers that change from one response to the next.
+    { cat "$work/$name.status"; echo
+      grep -viE '^(date|server):' "$work/$name.head"
+      cat "$work/$name.body"; } > "$E2E_RESPONSES/$name"
+  fi
 }
 
 start_server
@@ -100,11 +117,13 @@ check "no state stored" "$(body_for 0)" "$(cat "$work/nostate.body")"
 
 # For any other request the program writes nothing; lighttpd answers that
 # with an error of its own, and never with the program's headers.
+n=0
 for query in "cmd=reboot" "cmd=cgi_sc_ready" "" "cmd=cgi_SC_ready%20"; do
-  ask other "$base?$query"
-  check "silent for '$query': status" 500 "$(cat "$work/other.status")"
+  n=$((n + 1))
+  ask "other$n" "$base?$query"
+  check "silent for '$query': status" 500 "$(cat "$work/other$n.status")"
   check "silent for '$query': no program header" "" \
-    "$(grep -i '^pragma' "$work/other.head")"
+    "$(grep -i '^pragma' "$work/other$n.head")"
 done
 
 check "server still up" 0 "$(kill -0 "$server" 2>/dev/null; echo $?)"
