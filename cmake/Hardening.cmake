@@ -18,3 +18,8 @@ else()
   add_compile_definitions(
     $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
+
+# Coverage for the fuzzers in every library they call.
+if(BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,8 +1,9 @@
 # Debian packages the scripts need, and how they get them: installed when
 # run as root, otherwise named, and the script stops.
 BUILD_PACKAGES="cmake g++ make googletest"
-TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils
-  g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user"
+TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps
+  clang libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
+  qemu-user"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
 
 need_packages() {

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds the project and runs every test: the host build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the two 32-bit
-# ARM builds under qemu-arm, whose answers through lighttpd must match the
-# host build's byte for byte. Run from anywhere; builds go under build/.
+# Builds the project and runs every test: the host build (with valgrind
+# and a short load run), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
+# two 32-bit ARM builds under qemu-arm, whose answers through lighttpd must
+# match the host build's byte for byte. Run from anywhere; builds go under
+# build/. FUZZ_SECONDS sets the length of each fuzz run (20).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
@@ -26,6 +28,9 @@ run_suite() {  # run_suite NAME CMAKE-ARGS...
 
 run_suite host
 run_suite sanitize -DSANITIZE=address,undefined
+run_suite fuzz -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON \
+  -DSANITIZE=address,undefined -DBUILD_TESTING=OFF \
+  -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 run_suite armel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake"
 run_suite armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
 

@@ -82,6 +82,30 @@ TEST(CountProcessByName, CountsChildrenByTheirExactName) {
   EXPECT_EQ(open_fd_count(), fds);
 }
 
+TEST(CountProcessByName, ProcessesEndingDuringTheWalkAreSkipped) {
+  const Children stable({"cgitest_stable", "cgitest_stable", "cgitest_stable"});
+  // A child that keeps starting and ending short-lived processes.
+  const pid_t churner = ::fork();
+  if (churner == 0) {
+    ::prctl(PR_SET_NAME, "cgitest_churn", 0, 0, 0);
+    for (;;) {
+      const pid_t p = ::fork();
+      if (p == 0) ::_exit(0);
+      if (p > 0) ::waitpid(p, nullptr, 0);
+    }
+  }
+  const int fds = open_fd_count();
+  testing::internal::CaptureStdout();
+  int wrong = 0;
+  for (int i = 0; i < 300; ++i)
+    wrong += Count_Process_By_Name("cgitest_stable") != 3;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ::kill(churner, SIGKILL);
+  ::waitpid(churner, nullptr, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
 TEST(CountProcessByName, CountsTheCallerToo) {
   std::string self = read_file("/proc/self/comm");
   self.erase(self.find('\n'));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -132,8 +133,14 @@ TEST(LookupShare, UnreadableTableLeavesTheResultAndSaysSo) {
     share_table::lookup(table.c_str(), "Volume_1", result, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file error \n");
     EXPECT_EQ(std::string(result, sizeof result), std::string(16, '#'));
-    EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(share_table::volume_count(table.c_str()), 0);
+    // Translation reports it the same way.
+    std::memset(result, '#', sizeof result);
+    testing::internal::CaptureStdout();
+    share_table::translate(table.c_str(), "Volume_1", result, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file error \n");
+    EXPECT_EQ(std::string(result, sizeof result), std::string(16, '#'));
+    EXPECT_EQ(open_fd_count(), fds);
   }
 }
 
@@ -144,6 +151,17 @@ TEST(LookupShare, ReadsTheTableAfreshAtEveryCall) {
   EXPECT_EQ(lookup(dir / "t", "Volume_1", 1), "/mnt/HD/HD_a2");
   write_file(dir / "t", "Volume_1 = HD_d2\n");
   EXPECT_EQ(lookup(dir / "t", "Volume_1", 1), "/mnt/HD/HD_d2");
+  // Replaced whole, as a writer of the table renames a new one into place.
+  write_file(dir / "new", "Other = HD_c2\nVolume_1 = HD_b2\n");
+  ::rename((dir / "new").c_str(), (dir / "t").c_str());
+  EXPECT_EQ(lookup(dir / "t", "Volume_1", 1), "/mnt/HD/HD_b2");
+  EXPECT_EQ(share_table::volume_count((dir / "t").c_str()), 1);
+  // Cut off in the middle of a line.
+  write_file(dir / "t", "Volume_1 = HD");
+  EXPECT_EQ(lookup(dir / "t", "Volume_1", 0), "Volume_1");
+  EXPECT_EQ(lookup(dir / "t", "Volume_1", 1), "/mnt/HD/HD");
+  write_file(dir / "t", "Volume_1 ");
+  EXPECT_EQ(lookup(dir / "t", "Volume_1", 0), "null");
   write_file(dir / "t", "");
   EXPECT_EQ(lookup(dir / "t", "Volume_1", 1), "null");
   EXPECT_EQ(share_table::volume_count((dir / "t").c_str()), 0);

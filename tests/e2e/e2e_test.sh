@@ -10,22 +10,8 @@
 set -u
 program=$1
 shift
-lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-
-work=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www" "$work/store"
-if [ $# -gt 0 ]; then
-  printf '#!/bin/sh\nexec %s %s "$@"\n' "$*" "$program" > "$work/www/sc_ready.cgi"
-  chmod +x "$work/www/sc_ready.cgi"
-else
-  cp "$program" "$work/www/sc_ready.cgi"
-fi
+. "$(dirname "$0")/server_lib.sh"
+serve_program "$program" "$@"
 
 failures=0
 passes=0
@@ -36,41 +22,6 @@ check() {  # check WHAT EXPECTED ACTUAL
     failures=$((failures + 1))
     printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
   fi
-}
-
-start_server() {
-  local attempt port
-  for attempt in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
-    cat > "$work/lighttpd.conf" <<CONF
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/error.log"
-server.modules = ("mod_cgi", "mod_setenv")
-cgi.assign = (".cgi" => "")
-# A CGI gets no PATH from lighttpd; the program's system() needs one.
-setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$work/store")
-CONF
-    "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
-    server=$!
-    for _ in $(seq 1 50); do
-      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
-        base="http://127.0.0.1:$port/sc_ready.cgi"
-        return 0
-      fi
-      kill -0 "$server" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$server" 2>/dev/null
-    wait "$server" 2>/dev/null
-    server=
-  done
-  echo "could not start lighttpd"; cat "$work/error.log"; exit 1
-}
-
-body_for() {
-  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
 }
 
 # ask NAME CURL-ARGS...: leaves status, headers and body in $work/NAME.*

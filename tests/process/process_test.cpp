@@ -2,94 +2,35 @@
 // on standard input, the response taken from standard output byte for byte.
 // CGI_PROGRAM names the command (an emulator may come first); the
 // environment variable of that name overrides the built-in one.
+#include "run_program.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using testing_support::read_file;
+using testing_support::Outcome;
+using testing_support::program_command;
+using testing_support::run_program;
+using testing_support::RunOptions;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-struct Outcome {
-  bool exited;
-  int status;
-  std::string out;
-};
-
-std::vector<std::string> program_command() {
-  std::vector<std::string> argv;
-  const char *command = std::getenv("CGI_PROGRAM");
-  std::istringstream words(command ? command : CGI_PROGRAM);
-  for (std::string w; words >> w;) argv.push_back(w);
-  return argv;
-}
-
-// Runs the program with exactly `env` and `body` on standard input. With
-// `hold_stdin` the writing end of standard input stays open, as a client
-// that sends less than it announced would keep it.
 Outcome run(const std::vector<std::string> &env, const std::string &body,
             bool hold_stdin = false) {
-  TempDir dir;
-  const std::string out_path = dir / "out";
-  int in[2];
-  if (::pipe(in) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    const int out =
-        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out);
-    std::vector<std::string> args = program_command();
-    std::vector<char *> argv, envp;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto &v : e) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  // A short body fits in the pipe; the program may not read it all.
-  (void)!::write(in[1], body.data(), body.size());
-  if (!hold_stdin) ::close(in[1]);
-
-  int status = 0;
-  bool exited = false;
-  for (int waited = 0; waited < 1000; ++waited) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    ::usleep(10000);
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  if (hold_stdin) ::close(in[1]);
-  return {exited, status, read_file(out_path)};
+  RunOptions options;
+  options.hold_stdin = hold_stdin;
+  return run_program(program_command(CGI_PROGRAM), env, body, options);
 }
 
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(program_command().empty()) << "CGI_PROGRAM is not set";
+    ASSERT_FALSE(program_command(CGI_PROGRAM).empty());
     write_file(dir_ / "ipc_13_1", "3\n");
   }
   std::vector<std::string> cgi_env(std::vector<std::string> vars) const {

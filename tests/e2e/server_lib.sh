@@ -1,0 +1,67 @@
+# Shared by the tests that serve the program from lighttpd on 127.0.0.1:
+# a scratch folder, the program in its web root, the server.
+#
+#   . server_lib.sh; serve_program PROGRAM [EMULATOR ARGS...]; start_server
+#
+# leaves $work (removed at exit), $work/store (the device store), $server
+# (lighttpd's pid) and $base (the program's URL).
+lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+
+work=$(mktemp -d)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/store"
+
+# With an emulator, a small wrapper in the web root starts the program.
+serve_program() {
+  local program=$1; shift
+  if [ $# -gt 0 ]; then
+    printf '#!/bin/sh\nexec %s %s "$@"\n' "$*" "$program" > "$work/www/sc_ready.cgi"
+    chmod +x "$work/www/sc_ready.cgi"
+  else
+    cp "$program" "$work/www/sc_ready.cgi"
+  fi
+}
+
+start_server() {
+  local attempt port
+  for attempt in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    cat > "$work/lighttpd.conf" <<CONF
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/error.log"
+server.modules = ("mod_cgi", "mod_setenv")
+cgi.assign = (".cgi" => "")
+# A CGI gets no PATH from lighttpd; the program's system() needs one.
+setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$work/store")
+CONF
+    "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
+    server=$!
+    for _ in $(seq 1 50); do
+      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+        base="http://127.0.0.1:$port/sc_ready.cgi"
+        return 0
+      fi
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+  done
+  echo "could not start lighttpd"; cat "$work/error.log"; exit 1
+}
+
+body_for() {
+  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
+}
+
+body_for() {
+  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
+}

@@ -1,0 +1,165 @@
+// The built program when what it stands on fails: the device library's
+// store, the SC check script and its shell, the response stream.
+#include "run_program.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::file_exists;
+using testing_support::Output;
+using testing_support::program_command;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string answer(const std::string &state) {
+  return "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-type: "
+         "text/xml\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>"
+         "<state>" +
+         state + "</state></config>";
+}
+
+class ProgramFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir_ / "bin").c_str(), 0755);
+    ::mkdir((dir_ / "store").c_str(), 0755);
+  }
+  // A fake `sh` for the script's command line, with `body` as its script.
+  void fake_sh(const std::string &body) {
+    write_file(dir_ / "bin/sh", "#!/bin/sh\n" + body, 0755);
+  }
+  testing_support::Outcome ask(const std::string &path_var = "",
+                               RunOptions options = {}) {
+    const std::string path =
+        path_var.empty() ? dir_.path() + "/bin:/usr/bin:/bin" : path_var;
+    return run_program(program_command(CGI_PROGRAM),
+                       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready",
+                        "PATH=" + path, "DEVICE_STORE_DIR=" + (dir_ / "store")},
+                       "", options);
+  }
+  std::string store(const std::string &name) {
+    return dir_ / ("store/" + name);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ProgramFaultsTest, StoreThatHoldsNoStateReportsZero) {
+  fake_sh("exit 0\n");
+  const std::string entry = store("ipc_13_1");
+  const struct {
+    const char *what;
+    void (*make)(const std::string &);
+  } cases[] = {
+      {"missing", [](const std::string &) {}},
+      {"empty", [](const std::string &p) { write_file(p, ""); }},
+      {"garbage",
+       [](const std::string &p) { write_file(p, "\x01\xff state\n"); }},
+      {"too long",
+       [](const std::string &p) { write_file(p, std::string(100, '7')); }},
+      {"a folder", [](const std::string &p) { ::mkdir(p.c_str(), 0755); }},
+      // Nobody ever writes: the read must not wait for a writer.
+      {"a FIFO", [](const std::string &p) { ::mkfifo(p.c_str(), 0644); }},
+      {"store missing", [](const std::string &) {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::remove(entry.c_str());
+    ::rmdir(entry.c_str());
+    c.make(entry);
+    const auto o = std::string(c.what) == "store missing"
+                       ? run_program(program_command(CGI_PROGRAM),
+                                     {"REQUEST_METHOD=GET",
+                                      "QUERY_STRING=cmd=cgi_SC_ready",
+                                      "PATH=/usr/bin:/bin",
+                                      "DEVICE_STORE_DIR=" + (dir_ / "nowhere")},
+                                     "")
+                       : ask();
+    ASSERT_TRUE(o.exited) << "hung";
+    EXPECT_EQ(o.out, answer("0"));
+  }
+}
+
+TEST_F(ProgramFaultsTest, ScriptFailuresLeaveTheResponseWhole) {
+  write_file(store("ipc_13_1"), "4");
+  const struct {
+    const char *what;
+    const char *script;  // nullptr: no fake `sh`
+    std::string path;
+  } cases[] = {
+      {"script missing (the real sh)", nullptr, "/usr/bin:/bin"},
+      {"script fails", "exit 3\n", ""},
+      {"script prints", "echo '<state>9</state>'\nprintf 'x' >&2\n", ""},
+      {"script slow", "sleep 1\necho 5 > \"$DEVICE_STORE_DIR/ipc_13_1\"\n", ""},
+      {"script killed", "kill -9 $$\n", ""},
+      {"no sh on PATH", nullptr, "/nonexistent"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::remove((dir_ / "bin/sh").c_str());
+    if (c.script) fake_sh(c.script);
+    const auto o = ask(c.path);
+    ASSERT_TRUE(o.exited) << "hung";
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
+    EXPECT_EQ(o.out, answer(std::string(c.what) == "script slow" ? "5" : "4"));
+    write_file(store("ipc_13_1"), "4");
+  }
+}
+
+TEST_F(ProgramFaultsTest, ScriptGetsNoDescriptorOfTheProgram) {
+  // The script's shell lists its descriptors: ls runs as a child, so the
+  // list is the shell's as the program left it.
+  fake_sh("ls -l /proc/$$/fd > \"$DEVICE_STORE_DIR/fds\"\n");
+  write_file(store("ipc_13_1"), "1");
+  EXPECT_EQ(ask().out, answer("1"));
+  const std::string listing = read_file(store("fds"));
+  ASSERT_NE(listing, "<missing>");
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1,
+                                       arrow - line.rfind(' ', arrow - 1) - 1);
+    // The standard three, and the shell's own: its script and its saved
+    // copy of the "> /dev/null" of the command line.
+    if (fd == "0" || fd == "1" || fd == "2" || target == dir_ / "bin/sh" ||
+        target == "/dev/null")
+      continue;
+    ADD_FAILURE() << "descriptor " << fd << " open to " << target;
+  }
+}
+
+TEST_F(ProgramFaultsTest, ResponseStreamGone) {
+  fake_sh("exit 0\n");
+  write_file(store("ipc_13_1"), "2");
+  // Standard output closed: the writes fail, the program still ends well.
+  RunOptions closed;
+  closed.output = Output::kClosed;
+  auto o = ask("", closed);
+  ASSERT_TRUE(o.exited) << "hung";
+  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
+
+  // A client that went away: the one buffered write at exit meets a pipe
+  // without a reader and ends the program by SIGPIPE, as it ends any CGI
+  // program; nothing waits and nothing else happens.
+  RunOptions gone;
+  gone.output = Output::kGonePipe;
+  o = ask("", gone);
+  ASSERT_TRUE(o.exited) << "hung";
+  EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGPIPE)
+      << "status " << o.status;
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Runs the built program as a web server would: an exact environment, the
+// body on standard input, standard output captured.
+#ifndef TESTS_SUPPORT_RUN_PROGRAM_H
+#define TESTS_SUPPORT_RUN_PROGRAM_H
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The program's command: the CGI_PROGRAM environment variable if set, else
+// `built_in` (an emulator may come first), split at blanks.
+std::vector<std::string> program_command(const char *built_in);
+
+enum class Output {
+  kFile,      // captured
+  kClosed,    // descriptor 1 closed
+  kGonePipe,  // a pipe whose reader has gone, like a client that left
+};
+
+struct RunOptions {
+  // Keep the writing end of standard input open, as a client that sends
+  // less than it announced would.
+  bool hold_stdin = false;
+  Output output = Output::kFile;
+  int timeout_ms = 10000;
+};
+
+struct Outcome {
+  bool exited;  // false: killed after the timeout
+  int status;   // as waitpid gives it
+  std::string out;
+};
+
+Outcome run_program(const std::vector<std::string> &command,
+                    const std::vector<std::string> &env,
+                    const std::string &body, const RunOptions &options = {});
+
+}  // namespace testing_support
+
+#endif
