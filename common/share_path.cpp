@@ -50,15 +50,15 @@ void translate(const char *table, const char *input, char *result,
     return;
   }
 
-  const FileHandle file = open(table);
-  if (!file) {
+  TableReader reader(table);
+  if (!reader.opened()) {
     report_open_failure();
     return;
   }
   char buffer[kLineSize];
   std::string_view line;
   bool found = false;
-  while (!found && std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+  while (!found && reader.next(buffer, sizeof buffer)) {
     (void)LIB_Clean_End_Character(buffer);
     line = buffer;
     found = line.find(key) != std::string_view::npos;

@@ -9,19 +9,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace share_table {
 
-FileHandle open(const char *path) {
-  // O_NONBLOCK: a FIFO without a writer must not hold up the page.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+TableReader::TableReader(const char *path)
+    // O_NONBLOCK: a FIFO without a writer must not hold up the page.
+    : fd_(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
   struct stat st;
-  std::FILE *file = nullptr;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = ::fdopen(fd, "r");
-  if (file == nullptr) ::close(fd);
-  return FileHandle(file);
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  // Stopping at the size spares the read that would only find the end.
+  left_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : SIZE_MAX;
+}
+
+TableReader::~TableReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TableReader::next(char *piece, std::size_t size) {
+  std::size_t n = 0;
+  while (n + 1 < size) {
+    if (pos_ == end_) {
+      const ssize_t got =
+          fd_ < 0 || left_ == 0 ? 0 : ::read(fd_, buffer_, sizeof buffer_);
+      if (got <= 0) break;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      if (left_ != SIZE_MAX) left_ -= end_ < left_ ? end_ : left_;
+    }
+    const char c = buffer_[pos_++];
+    piece[n++] = c;
+    if (c == '\n') break;
+  }
+  if (n == 0) return false;
+  piece[n] = '\0';
+  return true;
 }
 
 void report_open_failure() { std::fputs("open file error \n", stdout); }
@@ -66,12 +94,12 @@ Tokens split(std::string_view line) {
 }
 
 int volume_count(const char *table) {
-  const FileHandle file = open(table);
-  if (!file) return 0;
+  TableReader reader(table);
+  if (!reader.opened()) return 0;
   // Pieces of up to 127 characters, each counted by itself.
   char piece[128];
   int count = 0;
-  while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
+  while (reader.next(piece, sizeof piece)) {
     if (std::strstr(piece, "HD_") != nullptr &&
         std::strstr(piece, "Volume_") != nullptr)
       ++count;
@@ -89,14 +117,14 @@ void lookup(const char *table, const char *share_path, char *result, int mode) {
   const std::string_view name = head(path, slash);
   const std::string_view rest = tail(path, slash);
 
-  const FileHandle file = open(table);
-  if (!file) {
+  TableReader reader(table);
+  if (!reader.opened()) {
     report_open_failure();
     return;
   }
   char buffer[kLineSize];
   std::string_view line;
-  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+  while (reader.next(buffer, sizeof buffer)) {
     if (std::string_view(buffer).find(name) != std::string_view::npos) {
       line = buffer;
       break;

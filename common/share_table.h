@@ -4,8 +4,6 @@
 #ifndef COMMON_SHARE_TABLE_H
 #define COMMON_SHARE_TABLE_H
 
-#include "stream_handle.h"
-
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
@@ -17,8 +15,31 @@ constexpr const char *kShareTablePath = "/etc/shared_name";
 // pieces, each a line of its own.
 constexpr int kLineSize = 80;
 
-// Opens `path` for reading if it is a regular file; never blocks on it.
-FileHandle open(const char *path);
+// The share table read in pieces as fgets(piece, size, file) gives them:
+// up to and with a line feed, or size - 1 bytes, whichever comes first,
+// then a NUL. Opens only a regular file, never blocking on anything else;
+// closes it when it goes.
+class TableReader {
+ public:
+  explicit TableReader(const char *path);
+  ~TableReader();
+  TableReader(const TableReader &) = delete;
+  TableReader &operator=(const TableReader &) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  // The next piece into `piece` (`size` bytes); false at the end.
+  bool next(char *piece, std::size_t size);
+
+ private:
+  int fd_;
+  // Bytes still to come by the size the file had when opened; a file that
+  // reports no size is read to its end.
+  std::size_t left_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  // One read takes in a whole table of the usual size.
+  char buffer_[4096];
+};
 // The message of a table that cannot be opened, on standard output.
 void report_open_failure();
 

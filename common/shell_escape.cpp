@@ -11,19 +11,24 @@ namespace {
 // ^ ! { } for shells that give them a meaning too.
 constexpr std::string_view kSpecial = " #$%^&()+[];'\\{}=`|<>\"*?~!\t\n";
 
-constexpr std::array<bool, 256> make_special() {
+// The bytes that end a run of plain ones: the special ones and the NUL.
+constexpr std::array<bool, 256> make_stops() {
   std::array<bool, 256> table{};
   for (const char c : kSpecial) table[static_cast<unsigned char>(c)] = true;
+  table[0] = true;
   return table;
 }
-constexpr std::array<bool, 256> kIsSpecial = make_special();
+constexpr std::array<bool, 256> kStops = make_stops();
 
 }  // namespace
 
 void Escape_Shell_String(char *destination, const char *source) {
   char *out = destination;
-  for (const char *p = source; *p != '\0'; ++p) {
-    if (kIsSpecial[static_cast<unsigned char>(*p)]) *out++ = '\\';
+  for (const char *p = source;; ++p) {
+    if (kStops[static_cast<unsigned char>(*p)]) {
+      if (*p == '\0') break;
+      *out++ = '\\';
+    }
     *out++ = *p;
   }
   *out = '\0';
