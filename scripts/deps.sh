@@ -3,7 +3,9 @@
 BUILD_PACKAGES="cmake g++ make googletest"
 TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps
   clang libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
-  qemu-user"
+  qemu-user libbenchmark-dev wrk"
+BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
+  g++-arm-linux-gnueabihf qemu-user"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
 
 need_packages() {

@@ -5,6 +5,7 @@
 #
 # leaves $work (removed at exit), $work/store (the device store), $server
 # (lighttpd's pid) and $base (the program's URL).
+# SERVER_PREFIX, if set, comes before the server command (taskset -c N).
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 work=$(mktemp -d)
@@ -41,7 +42,7 @@ cgi.assign = (".cgi" => "")
 # A CGI gets no PATH from lighttpd; the program's system() needs one.
 setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$work/store")
 CONF
-    "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
+    ${SERVER_PREFIX:-} "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
     server=$!
     for _ in $(seq 1 50); do
       if curl -s -o /dev/null "http://127.0.0.1:$port/"; then

@@ -14,7 +14,6 @@
 
 namespace {
 
-using testing_support::file_exists;
 using testing_support::Output;
 using testing_support::program_command;
 using testing_support::read_file;

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Builds the host and armhf programs with their yardsticks and runs every
+# benchmark; prints the figures (bench/RESULTS.md keeps those of one run).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/deps.sh"
+need_packages $BENCH_PACKAGES
+
+jobs=$(nproc)
+for name in host armhf; do
+  case $name in
+    host) toolchain= ;;
+    armhf) toolchain="-DCMAKE_TOOLCHAIN_FILE=$top/cmake/arm-linux-gnueabihf.cmake" ;;
+  esac
+  # shellcheck disable=SC2086
+  cmake -S "$top" -B "$top/build/$name" -DCMAKE_BUILD_TYPE=Release $toolchain >/dev/null
+  cmake --build "$top/build/$name" -j "$jobs" >/dev/null
+done
+exec bash "$top/bench/run_benchmarks.sh" "$top/build/host" "$top/build/armhf"
