@@ -12,8 +12,8 @@ host=$1
 arm=${2:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-pairs=${BENCH_PAIRS:-30}; warmup=5; web_seconds=10
-[ -n "$smoke" ] && { pairs=2; warmup=0; web_seconds=1; }
+pairs=${BENCH_PAIRS:-30}; warmup=5; web_seconds=5; web_rounds=5
+[ -n "$smoke" ] && { pairs=2; warmup=0; web_seconds=1; web_rounds=1; }
 cpus=$(nproc)
 cpu=$((cpus - 1))           # the programs and the server
 others="0-$((cpu > 0 ? cpu - 1 : 0))"  # wrk
@@ -64,21 +64,33 @@ if [ -n "$arm" ]; then
     sc_ready.cgi "$qemu $arm/cgi/sc_ready.cgi"
 fi
 
-echo "== Through lighttpd on 127.0.0.1 (server and programs on CPU $cpu, wrk on $others), ${web_seconds}s each"
+echo "== Through lighttpd on 127.0.0.1 (server and programs on CPU $cpu, wrk on $others), ${web_seconds}s a run"
 serve_program "$host/cgi/sc_ready.cgi"
 cp "$host/bench/reference_sc_ready" "$work/www/reference.cgi"
 start_server
-rps=()
-for name in reference sc_ready; do
-  out=$(taskset -c "$others" wrk -t2 -c8 -d"${web_seconds}s" --latency \
-          "${base%/sc_ready.cgi}/$name.cgi?cmd=cgi_SC_ready")
-  r=$(echo "$out" | awk '/^Requests\/sec:/ { print $2 }')
-  lat=$(echo "$out" | awk '$1 == "50%" || $1 == "90%" || $1 == "99%" { printf "p%s %s  ", substr($1, 1, 2), $2 }')
-  errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { print }')
-  printf '%-12s %10s requests/s  %s %s\n' "$name.cgi" "$r" "$lat" "$errors"
-  rps+=("$r")
+# Rounds of A B, each wrk run on a fresh pair, so that drift in the
+# machine falls on both alike; the ratio is the median of the rounds'.
+wrk_run() {  # wrk_run NAME: prints requests/s, then the latency line
+  taskset -c "$others" wrk -t2 -c8 -d"${web_seconds}s" --latency \
+    "${base%/sc_ready.cgi}/$1.cgi?cmd=cgi_SC_ready" |
+    awk '/^Requests\/sec:/ { rps = $2 }
+         $1 == "50%" || $1 == "90%" || $1 == "99%" { lat = lat sprintf("p%s %s  ", substr($1, 1, 2), $2) }
+         /Non-2xx|Socket errors/ { err = err $0 }
+         END { print rps; print lat err }'
+}
+ratios=
+for round in $(seq 1 "$web_rounds"); do
+  for name in reference sc_ready; do
+    out=$(wrk_run "$name")
+    printf 'round %d  %-14s %10s requests/s  %s\n' "$round" "$name.cgi" \
+      "$(echo "$out" | sed -n 1p)" "$(echo "$out" | sed -n 2p)"
+    eval "rps_$name=$(echo "$out" | sed -n 1p)"
+  done
+  ratios="$ratios $(awk -v a="$rps_reference" -v b="$rps_sc_ready" 'BEGIN { print b / a }')"
 done
-awk -v a="${rps[0]}" -v b="${rps[1]}" 'BEGIN { printf "ratio        %.3fx requests/s of the reference (target >= 0.95)\n", b / a }'
+echo "$ratios" | tr ' ' '\n' | sed '/^$/d' | sort -g |
+  awk '{ r[NR] = $1 } END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2;
+        printf "ratio        %.3fx requests/s of the reference, median of %d rounds (target >= 0.95)\n", m, NR }'
 
 echo "== Helpers"
 if [ -n "$smoke" ]; then

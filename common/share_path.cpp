@@ -2,7 +2,6 @@
 // and share paths (Volume_1/...) through the share table.
 #include "share_table.h"
 
-#include "device_lib.h"
 #include "storage_helpers.h"
 #include "text_view.h"
 
@@ -50,21 +49,11 @@ void translate(const char *table, const char *input, char *result,
     return;
   }
 
-  TableReader reader(table);
-  if (!reader.opened()) {
-    report_open_failure();
-    return;
-  }
   char buffer[kLineSize];
-  std::string_view line;
-  bool found = false;
-  while (!found && reader.next(buffer, sizeof buffer)) {
-    (void)LIB_Clean_End_Character(buffer);
-    line = buffer;
-    found = line.find(key) != std::string_view::npos;
-  }
-  const Tokens tokens = split(line);
-  if (!found || tokens.equals != "=") {
+  const Found found = find_line(table, key, true, buffer);
+  if (found == Found::kNoTable) return;
+  const Tokens tokens = split(buffer);
+  if (found == Found::kNone || tokens.equals != "=") {
     write_null(result);
     return;
   }

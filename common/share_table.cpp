@@ -2,6 +2,7 @@
 // Get_Volume_Count and Lookup_Share.
 #include "share_table.h"
 
+#include "device_lib.h"
 #include "storage_helpers.h"
 #include "text_view.h"
 
@@ -52,7 +53,20 @@ bool TableReader::next(char *piece, std::size_t size) {
   return true;
 }
 
-void report_open_failure() { std::fputs("open file error \n", stdout); }
+Found find_line(const char *table, std::string_view key, bool clean_ends,
+                char (&piece)[kLineSize]) {
+  TableReader reader(table);
+  if (!reader.opened()) {
+    std::fputs("open file error \n", stdout);
+    return Found::kNoTable;
+  }
+  while (reader.next(piece, sizeof piece)) {
+    if (clean_ends) (void)LIB_Clean_End_Character(piece);
+    if (std::string_view(piece).find(key) != std::string_view::npos)
+      return Found::kLine;
+  }
+  return Found::kNone;
+}
 
 void write_null(char *result) { std::memcpy(result, "null", 5); }
 
@@ -117,22 +131,12 @@ void lookup(const char *table, const char *share_path, char *result, int mode) {
   const std::string_view name = head(path, slash);
   const std::string_view rest = tail(path, slash);
 
-  TableReader reader(table);
-  if (!reader.opened()) {
-    report_open_failure();
-    return;
-  }
   char buffer[kLineSize];
-  std::string_view line;
-  while (reader.next(buffer, sizeof buffer)) {
-    if (std::string_view(buffer).find(name) != std::string_view::npos) {
-      line = buffer;
-      break;
-    }
-  }
-  // A line that matched holds at least its line feed, so empty means none.
+  const Found found = find_line(table, name, false, buffer);
+  if (found == Found::kNoTable) return;
+  const std::string_view line(buffer);
   const std::size_t eq = line.find('=');
-  if (line.empty() || eq == std::string_view::npos || eq == 0) {
+  if (found == Found::kNone || eq == std::string_view::npos || eq == 0) {
     write_null(result);
     return;
   }

@@ -40,8 +40,13 @@ class TableReader {
   // One read takes in a whole table of the usual size.
   char buffer_[4096];
 };
-// The message of a table that cannot be opened, on standard output.
-void report_open_failure();
+// Reads `table` up to the first piece that contains `key` and leaves it in
+// `piece`; with `clean_ends`, each piece goes through
+// LIB_Clean_End_Character before it is searched. A table that cannot be
+// opened is reported ("open file error " on standard output).
+enum class Found { kLine, kNone, kNoTable };
+Found find_line(const char *table, std::string_view key, bool clean_ends,
+                char (&piece)[kLineSize]);
 
 // Writes the "null" marker.
 void write_null(char *result);

@@ -3,8 +3,7 @@
 // Input: a field name, a line feed, a multipart boundary, a line feed, then
 // the text, parsed both as URL-encoded fields and as a multipart body.
 #include "cgi_request.h"
-#include "fuzz_check.h"
-#include "url_decode.h"
+#include "field_check.h"
 
 namespace {
 
@@ -16,13 +15,7 @@ bool inside(std::string_view part, const std::string &whole) {
 
 void check_value(const cgilib::Field &field, const std::string &text) {
   FUZZ_CHECK(inside(field.raw, text));
-  std::size_t pos = 0;
-  while (pos < field.raw.size()) {
-    const unsigned char c = field.urlencoded
-                                ? cgilib::url_decode_next(field.raw, &pos)
-                                : static_cast<unsigned char>(field.raw[pos++]);
-    FUZZ_CHECK(c != '\0');
-  }
+  (void)checked_value_length(field);
   for (const int max : {1, 3, 64}) {
     ExactBuffer out(static_cast<std::size_t>(max));
     cgilib::copy_value(field, out.get(), max);

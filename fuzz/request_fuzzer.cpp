@@ -6,8 +6,7 @@
 // body.
 #include "cgi_request.h"
 #include "cgic.h"
-#include "fuzz_check.h"
-#include "url_decode.h"
+#include "field_check.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,15 +31,7 @@ void set_variable(unsigned slot, const char *name, const std::string &value) {
 void check_field(const char *name) {
   cgilib::Field field;
   if (!cgilib::find_field(name, &field)) return;
-  std::size_t pos = 0;
-  std::size_t length = 0;
-  while (pos < field.raw.size()) {
-    const unsigned char c = field.urlencoded
-                                ? cgilib::url_decode_next(field.raw, &pos)
-                                : static_cast<unsigned char>(field.raw[pos++]);
-    FUZZ_CHECK(c != '\0');
-    if (c != '\r' && c != '\n') ++length;
-  }
+  const std::size_t length = checked_value_length(field);
 
   for (const int max : {0, 1, 2, 16, 128, 4096}) {
     ExactBuffer out(static_cast<std::size_t>(max));

@@ -29,7 +29,7 @@ run_suite() {  # run_suite NAME CMAKE-ARGS...
 run_suite host
 run_suite sanitize -DSANITIZE=address,undefined
 run_suite fuzz -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON \
-  -DSANITIZE=address,undefined -DBUILD_TESTING=OFF \
+  -DSANITIZE=address,undefined -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
   -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}"
 run_suite armel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake"
 run_suite armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"

@@ -66,7 +66,9 @@ Outcome run_program(const std::vector<std::string> &command,
   ::close(in[0]);
   ::close(gone[0]);
   ::close(gone[1]);
-  // A short body fits in the pipe; the program may not read it all.
+  // A short body fits in the pipe; the program may not read it all, or may
+  // have ended already: the write then fails, it must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
   (void)!::write(in[1], body.data(), body.size());
   if (!options.hold_stdin) ::close(in[1]);
 
