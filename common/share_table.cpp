@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,9 @@ namespace share_table {
 TableReader::TableReader(const char *path)
     // O_NONBLOCK: a FIFO without a writer must not hold up the page.
     : fd_(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_ < 0) return;
   struct stat st;
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -39,6 +41,7 @@ bool TableReader::next(char *piece, std::size_t size) {
     if (pos_ == end_) {
       const ssize_t got =
           fd_ < 0 || left_ == 0 ? 0 : ::read(fd_, buffer_, sizeof buffer_);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       pos_ = 0;
       end_ = static_cast<std::size_t>(got);
