@@ -17,9 +17,11 @@ int main(void) {
     return 0;
 
   int state = 0;
-  fputs("Pragma: no-cache\r\nCache-Control: no-cache\r\n"
-        "Content-type: text/xml\r\n\r\n"
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>", stdout);
+  fputs(
+      "Pragma: no-cache\r\nCache-Control: no-cache\r\n"
+      "Content-type: text/xml\r\n\r\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>",
+      stdout);
 #ifndef SKIP_SCRIPT
   if (system("sh /usr/sbin/check_sc.sh > /dev/null")) {
   }

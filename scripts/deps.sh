@@ -1,8 +1,8 @@
 # Debian packages the scripts need, and how they get them: installed when
 # run as root, otherwise named, and the script stops.
 BUILD_PACKAGES="cmake g++ make googletest"
-TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps
-  clang libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
+TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
+  clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
   qemu-user libbenchmark-dev wrk"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
   g++-arm-linux-gnueabihf qemu-user"
