@@ -1,4 +1,5 @@
 // Translate_Share_Path over fixture share tables, both directions.
+#include "share_fixtures.h"
 #include "share_table.h"
 #include "storage_helpers.h"
 #include "test_support.h"
@@ -13,9 +14,6 @@ namespace {
 using testing_support::open_fd_count;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-const std::string kShares = FIXTURES_DIR "/shares";
-const std::string kOdd = FIXTURES_DIR "/odd_shares";
 
 const char kUntouched[] = "<untouched>";
 

@@ -1,6 +1,7 @@
 // Get_Volume_Count and Lookup_Share over fixture share tables, through the
 // same reading code the helpers run on /etc/shared_name.
 #include "share_table.h"
+#include "share_fixtures.h"
 #include "storage_helpers.h"
 #include "test_support.h"
 
@@ -16,10 +17,6 @@ namespace {
 using testing_support::open_fd_count;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-const std::string kShares = FIXTURES_DIR "/shares";
-const std::string kOdd = FIXTURES_DIR "/odd_shares";
-const std::string kEmpty = FIXTURES_DIR "/empty_shares";
 
 // The result of a lookup, from a buffer prefilled with '#'.
 std::string lookup(const std::string &table, const std::string &path,
