@@ -52,8 +52,9 @@ void translate(const char *table, const char *input, char *result,
   char buffer[kLineSize];
   const Found found = find_line(table, key, true, buffer);
   if (found == Found::kNoTable) return;
-  const Tokens tokens = split(buffer);
-  if (found == Found::kNone || tokens.equals != "=") {
+  // With no line found, `buffer` holds nothing to read.
+  const Tokens tokens = found == Found::kLine ? split(buffer) : Tokens{};
+  if (tokens.equals != "=") {
     write_null(result);
     return;
   }

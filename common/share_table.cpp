@@ -137,9 +137,11 @@ void lookup(const char *table, const char *share_path, char *result, int mode) {
   char buffer[kLineSize];
   const Found found = find_line(table, name, false, buffer);
   if (found == Found::kNoTable) return;
-  const std::string_view line(buffer);
+  // With no line found, `buffer` holds nothing to read.
+  const std::string_view line =
+      found == Found::kLine ? std::string_view(buffer) : std::string_view();
   const std::size_t eq = line.find('=');
-  if (found == Found::kNone || eq == std::string_view::npos || eq == 0) {
+  if (eq == std::string_view::npos || eq == 0) {
     write_null(result);
     return;
   }
