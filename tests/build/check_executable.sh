@@ -9,6 +9,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 dynsyms=$("$readelf" --dyn-syms -W "$program")
+symbols=$("$readelf" --syms -W "$program")
 dynamic=$("$readelf" -d -W "$program")
 headers=$("$readelf" -h -l -W "$program")
 
@@ -18,6 +19,23 @@ echo "$dynsyms" | grep -Eq ' FUNC +GLOBAL +DEFAULT +[0-9]+ cgiMain$' ||
   fail "cgiMain is not exported"
 echo "$dynsyms" | grep -Eq ' 4 OBJECT +GLOBAL +DEFAULT +[0-9]+ USB_LES_STATUS$' ||
   fail "USB_LES_STATUS is not exported as a 4-byte object"
+
+# Nothing else of the program's own: its helpers stay out of the libraries'
+# reach. (A versioned name is a library's object copied in, as stdout may be.)
+defined=$(echo "$dynsyms" |
+  awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" && $8 !~ /@/ { print $8 }' |
+  sort | paste -sd ' ')
+[ "$defined" = "USB_LES_STATUS cgiMain" ] ||
+  fail "exports more than cgiMain and USB_LES_STATUS: $defined"
+
+# The whole helper module is in the program, though the command calls none
+# of it.
+for helper in Get_Volume_Count Lookup_Share Translate_Share_Path \
+    Is_Reserved_Folder Scsi_To_Disk_Name Html_Escape Space_To_Nbsp \
+    Cut_Line_End Escape_Shell_String Count_Process_By_Name Get_Random_Number; do
+  echo "$symbols" | grep -Eq " FUNC +GLOBAL +[A-Z]+ +[0-9]+ $helper\$" ||
+    fail "helper $helper is not in the program"
+done
 
 # libc and the device library, nothing else.
 needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -34,7 +52,9 @@ echo "$dynamic" | grep -q 'FLAGS_1.*PIE' || fail "not linked as PIE"
 echo "$headers" | grep -q 'GNU_RELRO' || fail "no RELRO segment"
 echo "$dynamic" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "no immediate binding"
 echo "$dynsyms" | grep -q '__stack_chk_fail' || fail "no stack protector"
-echo "$dynsyms" | grep -Eq '__[a-z]+_chk' || fail "not built with _FORTIFY_SOURCE"
+# A fortified call of libc; __stack_chk_fail is the stack protector's.
+echo "$dynsyms" | grep -v '__stack_chk_fail' | grep -Eq ' __[a-z]+_chk(@|$)' ||
+  fail "not built with _FORTIFY_SOURCE"
 
 if [ "$failures" -ne 0 ]; then
   echo "$program: $failures check(s) failed"
