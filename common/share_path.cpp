@@ -50,7 +50,9 @@ void translate(const char *table, const char *input, char *result,
   }
 
   char buffer[kLineSize];
-  const Found found = find_line(table, key, true, buffer);
+  const Found found =
+      find_line(table, key, true,
+                direction == 0 ? Whole::kDirectory : Whole::kName, buffer);
   if (found == Found::kNoTable) return;
   // With no line found, `buffer` holds nothing to read.
   const Tokens tokens = found == Found::kLine ? split(buffer) : Tokens{};

@@ -57,18 +57,30 @@ bool TableReader::next(char *piece, std::size_t size) {
 }
 
 Found find_line(const char *table, std::string_view key, bool clean_ends,
-                char (&piece)[kLineSize]) {
+                Whole whole, char (&piece)[kLineSize]) {
   TableReader reader(table);
   if (!reader.opened()) {
     std::fputs("open file error \n", stdout);
     return Found::kNoTable;
   }
-  while (reader.next(piece, sizeof piece)) {
-    if (clean_ends) (void)LIB_Clean_End_Character(piece);
-    if (std::string_view(piece).find(key) != std::string_view::npos)
-      return Found::kLine;
+  // Later pieces are read beside the first containing one, which stays in
+  // `piece` unless a later piece names the key whole.
+  char next[kLineSize];
+  bool contained = false;
+  while (reader.next(next, sizeof next)) {
+    if (clean_ends) (void)LIB_Clean_End_Character(next);
+    const std::string_view line(next);
+    if (line.find(key) == std::string_view::npos) continue;
+    const Tokens tokens = split(line);
+    const bool exact =
+        !key.empty() &&
+        (whole == Whole::kName ? tokens.name : tokens.directory) == key;
+    if (exact || !contained) std::memcpy(piece, next, line.size() + 1);
+    // An empty key is in every line and names none whole.
+    if (exact || key.empty()) return Found::kLine;
+    contained = true;
   }
-  return Found::kNone;
+  return contained ? Found::kLine : Found::kNone;
 }
 
 void write_null(char *result) { std::memcpy(result, "null", 5); }
@@ -135,7 +147,7 @@ void lookup(const char *table, const char *share_path, char *result, int mode) {
   const std::string_view rest = tail(path, slash);
 
   char buffer[kLineSize];
-  const Found found = find_line(table, name, false, buffer);
+  const Found found = find_line(table, name, false, Whole::kName, buffer);
   if (found == Found::kNoTable) return;
   // With no line found, `buffer` holds nothing to read.
   const std::string_view line =
@@ -159,9 +171,10 @@ void lookup(const char *table, const char *share_path, char *result, int mode) {
       return;
     }
   }
-  // A USB disk's share: its mount root, as the translation builds it.
+  // A USB disk's share: its mount root, as the translation builds it, from
+  // a line of share name, "=", share directory.
   const Tokens tokens = split(line);
-  if (tokens.directory.empty()) {
+  if (tokens.equals != "=" || tokens.directory.empty()) {
     write_null(result);
     return;
   }

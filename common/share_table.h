@@ -40,13 +40,31 @@ class TableReader {
   // One read takes in a whole table of the usual size.
   char buffer_[4096];
 };
-// Reads `table` up to the first piece that contains `key` and leaves it in
-// `piece`; with `clean_ends`, each piece goes through
-// LIB_Clean_End_Character before it is searched. A table that cannot be
-// opened is reported ("open file error " on standard output).
+// Which token of a line makes it an exact match for a search key.
+enum class Whole { kName, kDirectory };
+
+// The outcome of find_line: a line was found, none matched, or the table
+// could not be opened.
 enum class Found { kLine, kNone, kNoTable };
+
+// find_line
+//
+// Searches `table` for the piece (a line, or a part of a longer line, of at
+// most kLineSize - 1 characters) that holds `key`, and leaves it in `piece`.
+// The first piece whose `whole` token equals a non-empty `key` wins; where
+// no piece matches whole, the first piece that contains `key` anywhere. The
+// reading stops at the first piece that matches whole, so a table whose
+// first containing line is an exact one is read no further. With
+// `clean_ends`, each piece goes through LIB_Clean_End_Character before it is
+// searched, and `piece` holds it as cleaned.
+// kNone: no piece holds `key`; kNoTable: the table cannot be opened and
+// "open file error " and a line feed went to standard output. In both cases
+// `piece` holds nothing to read.
+//
+//   find_line(path, "Volume_1", false, Whole::kName, piece);
+//   // "Volume_10 = HD_b2", "Volume_1 = HD_a2": piece is the second line
 Found find_line(const char *table, std::string_view key, bool clean_ends,
-                char (&piece)[kLineSize]);
+                Whole whole, char (&piece)[kLineSize]);
 
 // Writes the "null" marker.
 void write_null(char *result);
@@ -69,6 +87,9 @@ struct Tokens {
 };
 Tokens split(std::string_view line);
 
+// The helpers of storage_helpers.h over the share table at `table`:
+// volume_count is Get_Volume_Count, lookup is Lookup_Share, translate is
+// Translate_Share_Path, each with the contract written there.
 int volume_count(const char *table);
 void lookup(const char *table, const char *share_path, char *result, int mode);
 void translate(const char *table, const char *path, char *result,

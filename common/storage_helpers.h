@@ -36,49 +36,65 @@ int Get_Volume_Count(void);
 // Lookup_Share
 //
 // Resolves `share_path` (a share name, optionally "/" and a path inside the
-// share) through the first share table line that contains the share name
-// (the text before the first "/"; an empty one matches the first line).
+// share) through the share table line of the share name (the text before
+// the first "/"): the first line whose share name is exactly that name, or
+// where no line's is, the first line that contains it anywhere, so that a
+// partial name ("Vol") resolves too; an empty name matches the first line.
 // `result` receives, followed by the rest of the path (the first "/" on):
 //   mode 0: the share name as the table spells it (the text of the line up
 //           to the character before its first "=");
 //   mode 1: the share's mount root: "/mnt/HD/HD_a2" to "/mnt/HD/HD_d2" for
 //           a line whose text after "=" holds that volume directory name,
 //           otherwise "/mnt/USB/" (share name holding "USB") or "/mnt/HD/"
-//           followed by the line's share directory.
+//           followed by the share directory of a line that reads share
+//           name, "=", share directory.
 // "null" when no line matches, the matched line has no "=" or starts with
-// one, mode 1 finds no share directory, or `mode` is neither 0 nor 1. When
-// the table cannot be opened, prints "open file error " and a line feed on
-// standard output and leaves `result` untouched.
-// `result` must hold the result and its NUL; `share_path` may be of any
-// length.
+// one, mode 1 finds no volume directory name and the line is not share
+// name, "=", share directory, or `mode` is neither 0 nor 1. When the table
+// cannot be opened, prints "open file error " and a line feed on standard
+// output and leaves `result` untouched.
+// Table lines longer than 79 characters are read as pieces of 79, each a
+// line of its own. `share_path` may be of any length; `result` must hold
+// the result and its NUL, which never take more than the length of
+// `share_path` plus 90 bytes.
 //
-//   Lookup_Share("Volume_1/a", r, 1);  // r is "/mnt/HD/HD_a2/a"
+//   Lookup_Share("Volume_1/a", r, 1);  // r is "/mnt/HD/HD_a2/a", also
+//                                      // after a line "Volume_10 = HD_b2"
 void Lookup_Share(const char *share_path, char *result, int mode);
 
 // share_path.cpp
 
 // Translate_Share_Path
 //
-// Translates between a mount path and a share path through the first
-// share table line (ends cleaned by LIB_Clean_End_Character) that contains
-// the search key, a line being split into share name, "=", share directory.
+// Translates between a mount path and a share path through the share
+// table line of the search key (ends cleaned by LIB_Clean_End_Character), a
+// line being split at white space into share name, "=", share directory:
+// the first line whose share directory (direction 0) or share name
+// (direction 1) is exactly the key, or where no line's is, the first line
+// that contains the key anywhere.
 //   direction 0: `path` is a mount path. Under "/mnt/USB/" (the first 8
 //     characters hold "USB") the key is the first non-empty component after
-//     "/mnt/USB/"; otherwise the key is the 5 characters after "/mnt/HD/".
-//     The result is the share name, or for a path inside the share, the
-//     share name, "/" and the path inside it.
+//     "/mnt/USB/", and the path inside the share what follows it and the
+//     one character behind it. Otherwise the key is the 5 characters after
+//     "/mnt/HD/", whatever follows them, and the path inside is what comes
+//     after the character behind those 5: "/mnt/HD/HD_a2x/y" gives
+//     "Volume_1//y". The result is the share name, or for a path other
+//     than the mount root, the share name, "/" and the path inside.
 //   direction 1: `path` is a share path; the key is its first non-empty
-//     component. The result is the mount root ("/mnt/USB/" and the share
+//     component, the path inside what follows it and the one character
+//     behind it. The result is the mount root ("/mnt/USB/" and the share
 //     directory when the share name holds "USB", else "/mnt/HD/" and it), or
-//     the mount root, "/" and the path inside the share.
-// The path inside is what follows, in `path` itself, the component that
-// gave the key and the one character behind it.
+//     for a path other than the share name, the mount root, "/" and the path
+//     inside.
 // An empty `path` writes nothing. "null" when no line matches, the matched
 // line's second token is not "=", no key can be taken (a path of nothing but
 // "/" after its prefix), or `direction` is neither 0 nor 1.
 // When the table cannot be opened, prints "open file error " and a line
 // feed on standard output and leaves `result` untouched.
-// `result` must hold the result and its NUL; `path` may be of any length.
+// Table lines longer than 79 characters are read as pieces of 79, each a
+// line of its own. `path` may be of any length; `result` must hold the
+// result and its NUL, which never take more than the length of `path` plus
+// 90 bytes.
 //
 //   Translate_Share_Path("/mnt/HD/HD_a2/a/b", r, 0);  // r is "Volume_1/a/b"
 void Translate_Share_Path(const char *path, char *result, int direction);

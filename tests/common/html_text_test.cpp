@@ -62,6 +62,8 @@ TEST(SpaceToNbsp, ReplacesSpacesWithinTheLimit) {
       {" \xc3\xa9 ", "&nbsp;\xc3\xa9&nbsp;"},
       {std::string(85, ' ') + "x", nbsp85 + "x"},
       {std::string(511, 'x'), std::string(511, 'x')},
+      // The entity that ends exactly at 511 characters.
+      {std::string(505, 'x') + " ", std::string(505, 'x') + "&nbsp;"},
       // Past the limit: cut after the last whole byte or entity that fits.
       {std::string(85, ' ') + "xy", nbsp85 + "x"},
       {std::string(86, ' '), nbsp85},

@@ -50,6 +50,7 @@ TEST(IsReservedFolder, NearMisses) {
            "/mnt/HD/HD_a2/.!@$recycle",
            "/mnt/HD/HD_a2/.!@#$mmc",
            "/mnt/HD/HD_a2//Nas_Prog",
+           "/mnt/HD/HD_a2XNas_Prog",
            "/mnt/HD/HD_a2/./Nas_Prog",
            "/mnt/HD/HD_a2/../HD_a2/Nas_Prog",
            "/mnt/HD/HD_a2/Network Trash",

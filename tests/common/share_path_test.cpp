@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
 using testing_support::open_fd_count;
+using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -81,6 +83,79 @@ TEST(TranslateSharePath, SharePathToMountPath) {
     SCOPED_TRACE(c.table + ": " + c.path);
     EXPECT_EQ(translate(c.table, c.path, 1), c.mount);
   }
+}
+
+// Shares whose whole name or directory is part of that of a share listed
+// before them.
+const char kNested[] =
+    "Volume_10 = HD_b2\n"
+    "Volume_1 = HD_a2\n"
+    "USBDisk10 = Disk_10\n"
+    "USBDisk1 = Disk_1\n"
+    "Backup = Disk_1x\n";
+
+TEST(TranslateSharePath, AnExactNameOrDirectoryWinsOverAnEarlierLine) {
+  TempDir dir;
+  write_file(dir / "t", kNested);
+  const struct {
+    const char *path;
+    int direction;
+    const char *expected;
+  } cases[] = {
+      {"Volume_1/a", 1, "/mnt/HD/HD_a2/a"},
+      {"Volume_1", 1, "/mnt/HD/HD_a2"},
+      {"Volume_10/a", 1, "/mnt/HD/HD_b2/a"},
+      {"USBDisk1/f", 1, "/mnt/USB/Disk_1/f"},
+      {"USBDisk10/f", 1, "/mnt/USB/Disk_10/f"},
+      {"/mnt/USB/Disk_1/f", 0, "USBDisk1/f"},
+      {"/mnt/USB/Disk_1", 0, "USBDisk1"},
+      {"/mnt/USB/Disk_10", 0, "USBDisk10"},
+      // Direction 0 goes by the directory, direction 1 by the name.
+      {"/mnt/USB/USBDisk1", 0, "USBDisk10/"},
+      {"Disk_1/g", 1, "/mnt/USB/Disk_10/g"},
+      // No line names the key whole: the first that holds it.
+      {"Vol/x", 1, "/mnt/HD/HD_b2/x"},
+      {"/mnt/USB/Disk", 0, "USBDisk10/"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(translate(dir / "t", c.path, c.direction), c.expected);
+  }
+}
+
+// LIB_Clean_End_Character takes every line read, before it is searched:
+// the stand-in's trace counts them.
+TEST(TranslateSharePath, EachLineReadGoesThroughTheDeviceLibrary) {
+  TempDir dir;
+  ::setenv("DEVICE_STORE_DIR", dir.path().c_str(), 1);
+  write_file(dir / "t", kNested);
+  const struct {
+    const char *path;
+    int direction;
+    int lines;
+  } cases[] = {
+      // Read up to the line that names the key whole.
+      {"Volume_10", 1, 1},
+      {"Volume_1", 1, 2},
+      {"/mnt/USB/Disk_1", 0, 4},
+      // Read to the end for want of one.
+      {"Vol", 1, 5},
+      {"Nothing", 1, 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(dir / "calls", "");
+    translate(dir / "t", c.path, c.direction);
+    std::string expected;
+    for (int i = 0; i < c.lines; ++i) expected += "LIB_Clean_End_Character\n";
+    EXPECT_EQ(read_file(dir / "calls"), expected);
+  }
+  // The lookups of Lookup_Share take the lines as read.
+  write_file(dir / "calls", "");
+  char result[64];
+  share_table::lookup((dir / "t").c_str(), "Nothing", result, 0);
+  EXPECT_EQ(read_file(dir / "calls"), "");
+  ::unsetenv("DEVICE_STORE_DIR");
 }
 
 TEST(TranslateSharePath, BothDirectionsAreInverseForWellFormedPaths) {

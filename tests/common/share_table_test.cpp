@@ -44,6 +44,8 @@ TEST(GetVolumeCount, CountsPiecesWithBothMarks) {
       // Two counted pieces of one line.
       {"Volume_1 = HD_a2" + std::string(111, ' ') + "Volume_2 = HD_b2\n", 2},
       {"Volume_1 = HD_a2", 1},
+      // Pieces are 127 characters, not the lookups' 79: marks at 0 and 90.
+      {"Volume_1 =" + std::string(80, ' ') + "HD_a2\n", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.table);
@@ -82,14 +84,81 @@ TEST(LookupShare, ResolvesThroughTheFirstMatchingLine) {
       {kOdd, "HD_b2", "null", "null"},
       {kOdd, "Twotok/a", "Twotok/a", "null"},
       {kOdd, "Volume_3", "Volume_3", "/mnt/HD/HD_c2"},
+      // A share name that holds "USB" on a volume: the volume wins.
+      {"USB_Media = HD_d2\n", "USB_Media/m", "USB_Media/m", "/mnt/HD/HD_d2/m"},
+      // Volume directory names count only behind the "=".
+      {"HD_a2 = usb1\n", "HD_a2", "HD_a2", "/mnt/HD/usb1"},
+      // A table written with CR LF: the CR is no part of the directory.
+      {"USBDisk1 = usb1\r\nVolume_1 = HD_a2\r\n", "USBDisk1/f", "USBDisk1/f",
+       "/mnt/USB/usb1/f"},
+      // Not share name, "=", share directory: no mount root to give.
+      {"USB Disk = usb1\n", "USB/r", "USB Disk/r", "null"},
   };
+  TempDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.table + ": " + c.path);
-    EXPECT_EQ(lookup(c.table, c.path, 0), c.mode0);
-    EXPECT_EQ(lookup(c.table, c.path, 1), c.mode1);
-    EXPECT_EQ(lookup(c.table, c.path, 2), "null");
-    EXPECT_EQ(lookup(c.table, c.path, -1), "null");
+    // A row's table is a fixture's path or, with a line feed, its text.
+    std::string table = c.table;
+    if (table.find('\n') != std::string::npos) {
+      table = dir / "t";
+      write_file(table, c.table);
+    }
+    EXPECT_EQ(lookup(table, c.path, 0), c.mode0);
+    EXPECT_EQ(lookup(table, c.path, 1), c.mode1);
+    EXPECT_EQ(lookup(table, c.path, 2), "null");
+    EXPECT_EQ(lookup(table, c.path, -1), "null");
   }
+}
+
+// Shares whose whole name is part of the name of a share listed before
+// them: Volume_1 after Volume_10, USBDisk1 after USBDisk10.
+const char kNested[] =
+    "Volume_10 = HD_b2\n"
+    "Volume_1 = HD_a2\n"
+    "USBDisk10 = Disk_10\n"
+    "USBDisk1 = Disk_1\n"
+    "Volume_1 = HD_c2\n";
+
+TEST(LookupShare, AnExactShareNameWinsOverAnEarlierLineHoldingIt) {
+  TempDir dir;
+  write_file(dir / "t", kNested);
+  const struct {
+    const char *path, *mode0, *mode1;
+  } cases[] = {
+      {"Volume_1/a", "Volume_1/a", "/mnt/HD/HD_a2/a"},
+      {"Volume_10/a", "Volume_10/a", "/mnt/HD/HD_b2/a"},
+      {"USBDisk1/f", "USBDisk1/f", "/mnt/USB/Disk_1/f"},
+      {"USBDisk10", "USBDisk10", "/mnt/USB/Disk_10"},
+      // No line names the key whole: the first that holds it.
+      {"Vol/x", "Volume_10/x", "/mnt/HD/HD_b2/x"},
+      {"USBDisk", "USBDisk10", "/mnt/USB/Disk_10"},
+      // A share directory is no share name.
+      {"Disk_1", "USBDisk10", "/mnt/USB/Disk_10"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(lookup(dir / "t", c.path, 0), c.mode0);
+    EXPECT_EQ(lookup(dir / "t", c.path, 1), c.mode1);
+  }
+}
+
+TEST(LookupShare, TablesLargerThanOneReadAreReadToTheEnd) {
+  TempDir dir;
+  // About 6 KiB of shares before the one wanted.
+  std::string table;
+  for (int i = 0; i < 300; ++i)
+    table += "Share_" + std::to_string(1000 + i) + " = HD_b2\n";
+  ASSERT_GT(table.size(), 4096u);
+  table += "Volume_2 = HD_c2\nWanted = HD_d2\n";
+  write_file(dir / "t", table);
+  EXPECT_EQ(lookup(dir / "t", "Wanted/w", 1), "/mnt/HD/HD_d2/w");
+  EXPECT_EQ(lookup(dir / "t", "Wanted", 0), "Wanted");
+  EXPECT_EQ(share_table::volume_count((dir / "t").c_str()), 1);
+  char result[64];
+  share_table::translate((dir / "t").c_str(), "Wanted/w", result, 1);
+  EXPECT_STREQ(result, "/mnt/HD/HD_d2/w");
+  share_table::translate((dir / "t").c_str(), "/mnt/HD/HD_d2/w", result, 0);
+  EXPECT_STREQ(result, "Wanted/w");
 }
 
 TEST(LookupShare, NullLeavesTheBytesBehindIt) {
