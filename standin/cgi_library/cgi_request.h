@@ -6,7 +6,8 @@
 //     application/x-www-form-urlencoded or multipart/form-data (text fields
 //     only; a part with a filename is skipped). Any other body is not read.
 //   - Exactly CONTENT_LENGTH bytes are read from standard input, never more.
-//     A missing or empty CONTENT_LENGTH means no body. Anything but plain
+//     A missing, empty or zero CONTENT_LENGTH means no body, for every
+//     type, so the query string still counts. Anything but plain
 //     decimal digits ("-1", "+5", " 5", "0x10"), a length above
 //     kBodyCap, a body that ends before that length, or a malformed
 //     multipart body makes the request unparseable.
@@ -23,6 +24,11 @@
 //   - An occurrence whose name or value holds a NUL byte ("%00", or a NUL in
 //     a multipart value) is ignored, as if it were not in the request, so
 //     that no value is ever silently cut short.
+//   - The empty name names no field.
+//   - A multipart name may be a quoted string (name="a\"b" is a"b): \" and
+//     \\ stand for " and \; a backslash before any other byte is itself,
+//     as browsers write names. A part whose Content-Disposition has a
+//     filename= or filename*= parameter is a file part, never a field.
 #ifndef STANDIN_CGI_LIBRARY_CGI_REQUEST_H
 #define STANDIN_CGI_LIBRARY_CGI_REQUEST_H
 

@@ -7,17 +7,52 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
+// A parameter value as it stands in a header: the text between the quotes
+// of a quoted string, its escapes still in, or a bare token.
+struct Param {
+  std::string_view text;
+  bool quoted;
+};
+
+// A backslash escapes a quote or a backslash in a quoted string (RFC 2045);
+// before any other byte it is a byte of its own, as browsers write names.
+bool escapes(std::string_view s, std::size_t i) {
+  return s[i] == '\\' && i + 1 < s.size() &&
+         (s[i + 1] == '"' || s[i + 1] == '\\');
+}
+
+// Where the quoted string that opens at `open` closes; npos if it never does.
+std::size_t closing_quote(std::string_view s, std::size_t open) {
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (escapes(s, i))
+      ++i;
+    else if (s[i] == '"')
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+// True when `p`, its escapes undone, is `s`.
+bool param_is(const Param &p, std::string_view s) {
+  if (!p.quoted) return p.text == s;
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < p.text.size(); ++i, ++matched) {
+    if (escapes(p.text, i)) ++i;
+    if (matched == s.size() || s[matched] != p.text[i]) return false;
+  }
+  return matched == s.size();
+}
+
 // Looks up parameter `name` in the "; name=value" list that follows the
-// first token of a header value. A quoted value is taken up to the next
-// quote, without backslash escapes, as browsers write them.
-bool find_param(std::string_view header, std::string_view name,
-                std::string_view *value) {
+// first token of a header value.
+bool find_param(std::string_view header, std::string_view name, Param *value) {
   std::size_t pos = header.find(';');
   while (pos != std::string_view::npos && pos < header.size()) {
     ++pos;
     const std::size_t eq = header.find('=', pos);
     const std::size_t semi = header.find(';', pos);
     if (eq == std::string_view::npos) return false;
+    // A parameter without a value.
     if (semi < eq) {
       pos = semi;
       continue;
@@ -25,18 +60,19 @@ bool find_param(std::string_view header, std::string_view name,
     const std::string_view key = trim(slice(header, pos, eq - pos));
     std::size_t start = header.find_first_not_of(kSpace, eq + 1);
     if (start == std::string_view::npos) start = header.size();
-    std::string_view val;
+    Param val;
     std::size_t next;
     if (start < header.size() && header[start] == '"') {
-      const std::size_t close = header.find('"', start + 1);
+      const std::size_t close = closing_quote(header, start);
       if (close == std::string_view::npos) return false;
-      val = slice(header, start + 1, close - start - 1);
+      val = {slice(header, start + 1, close - start - 1), true};
       next = header.find(';', close);
     } else {
       next = header.find(';', start);
-      val = trim(slice(header, start,
-                       next == std::string_view::npos ? std::string_view::npos
-                                                      : next - start));
+      val = {trim(slice(header, start,
+                        next == std::string_view::npos ? std::string_view::npos
+                                                       : next - start)),
+             false};
     }
     if (iequals(key, name)) {
       *value = val;
@@ -100,8 +136,9 @@ bool walk_parts(std::string_view body, std::string_view boundary, Visit visit) {
 }
 
 // The name of a text field, from the part's Content-Disposition header;
-// false for a file part or a part without a name.
-bool text_field_name(std::string_view headers, std::string_view *name) {
+// false for a file part (filename= or RFC 5987's filename*=) or a part
+// without a name.
+bool text_field_name(std::string_view headers, Param *name) {
   while (!headers.empty()) {
     const std::size_t end = headers.find(kCrlf);
     const std::string_view line = slice(headers, 0, end);
@@ -112,9 +149,10 @@ bool text_field_name(std::string_view headers, std::string_view *name) {
         !iequals(trim(slice(line, 0, colon)), "content-disposition"))
       continue;
     const std::string_view value = slice(line, colon + 1);
-    std::string_view ignored;
+    Param ignored;
     if (!iequals(media_type(value), "form-data") ||
-        find_param(value, "filename", &ignored))
+        find_param(value, "filename", &ignored) ||
+        find_param(value, "filename*", &ignored))
       return false;
     return find_param(value, "name", name);
   }
@@ -125,12 +163,15 @@ bool text_field_name(std::string_view headers, std::string_view *name) {
 
 bool multipart_boundary(std::string_view content_type,
                         std::string_view *boundary) {
-  std::string_view value;
+  Param value;
+  // No boundary character needs an escape (RFC 2046): one that has one is
+  // no boundary.
   if (!iequals(media_type(content_type), "multipart/form-data") ||
-      !find_param(content_type, "boundary", &value) || value.empty() ||
-      value.size() > kBoundaryMax)
+      !find_param(content_type, "boundary", &value) || value.text.empty() ||
+      value.text.size() > kBoundaryMax ||
+      (value.quoted && value.text.find('\\') != std::string_view::npos))
     return false;
-  *boundary = value;
+  *boundary = value.text;
   return true;
 }
 
@@ -142,16 +183,16 @@ bool multipart_valid(std::string_view body, std::string_view boundary) {
 bool multipart_find(std::string_view body, std::string_view boundary,
                     std::string_view name, Field *out) {
   bool found = false;
-  walk_parts(body, boundary,
-             [&](std::string_view headers, std::string_view data) {
-               std::string_view field;
-               if (!text_field_name(headers, &field) || field != name ||
-                   data.find('\0') != std::string_view::npos)
-                 return false;
-               *out = Field{data, false};
-               found = true;
-               return true;
-             });
+  walk_parts(
+      body, boundary, [&](std::string_view headers, std::string_view data) {
+        Param field;
+        if (!text_field_name(headers, &field) || !param_is(field, name) ||
+            data.find('\0') != std::string_view::npos)
+          return false;
+        *out = Field{data, false};
+        found = true;
+        return true;
+      });
   return found;
 }
 

@@ -71,13 +71,14 @@ bool load(int body_fd) {
     kind = BodyKind::kMultipart;
   else
     return true;
+
+  // No length, or a length of 0: no body, whatever the type.
+  std::size_t length = 0;
+  if (!parse_length(env("CONTENT_LENGTH"), &length)) return false;
+  if (length == 0) return true;
   if (kind == BodyKind::kMultipart && !multipart_boundary(type, &boundary))
     return false;
-
-  std::size_t length = 0;
-  if (!parse_length(env("CONTENT_LENGTH"), &length) ||
-      !read_exactly(body_fd, g_body, length))
-    return false;
+  if (!read_exactly(body_fd, g_body, length)) return false;
   const std::string_view body(g_body, length);
   if (kind == BodyKind::kMultipart && !multipart_valid(body, boundary))
     return false;
@@ -97,7 +98,8 @@ bool load_request(int body_fd) {
 }
 
 bool find_field(std::string_view name, Field *out) {
-  if (!g_request.valid) return false;
+  // No field has an empty name.
+  if (!g_request.valid || name.empty()) return false;
   if (urlencoded_find(g_request.query, name, out)) return true;
   switch (g_request.kind) {
     case BodyKind::kUrlencoded:

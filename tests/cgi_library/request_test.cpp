@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,9 @@ TEST(FormString, CutsAndRemovesLineBreaks) {
 }
 
 TEST(PostBody, ReadsExactlyContentLengthOrNothing) {
-  const std::string big = std::to_string(cgilib::kBodyCap + 1);
+  // The cap is 64 KiB: a body of exactly 65,536 bytes is read, one more is
+  // refused unread.
+  const std::string at_cap = "a=1&b=" + std::string(65536 - 6, 'x');
   const struct {
     const char *what;
     Request request;
@@ -163,7 +166,17 @@ TEST(PostBody, ReadsExactlyContentLengthOrNothing) {
        {"POST", kForm, "18446744073709551619", "a=1", "a=q"},
        0,
        "<none>"},
-      {"over the cap", {"POST", kForm, big.c_str(), "a=1", "a=q"}, 0, "<none>"},
+      {"at the cap", {"POST", kForm, "65536", at_cap, "a=q"}, 65536, "q"},
+      {"at the cap, body", {"POST", kForm, "65536", at_cap, ""}, 65536, "1"},
+      {"over the cap",
+       {"POST", kForm, "65537", at_cap + "x", "a=q"},
+       0,
+       "<none>"},
+      // The type is compared whole.
+      {"type one letter off",
+       {"POST", "application/x-www-form-urlencodeX", "3", "a=1", ""},
+       0,
+       "<none>"},
       {"shorter than told", {"POST", kForm, "10", "a=1", "a=q"}, 3, "<none>"},
   };
   for (const auto &c : cases) {
@@ -190,6 +203,7 @@ std::string part(const std::string &headers, const std::string &data) {
 }
 
 const std::string kName = "Content-Disposition: form-data; name=";
+const char *const kXyZ = "multipart/form-data; boundary=XyZ";
 
 TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
   const std::string two =
@@ -197,8 +211,12 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
       part(kName + "\"f\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n",
            "file") +
       part(kName + "\"b\"\r\n", "line\r\nbreak --XyZ x") + "--XyZ--\r\n";
-  const std::string long_boundary = "multipart/form-data; boundary=" +
-                                    std::string(cgilib::kBoundaryMax + 1, 'X');
+  // Boundaries are at most 70 characters (RFC 2046).
+  const std::string b70(70, 'B');
+  const std::string type70 = "multipart/form-data; boundary=" + b70;
+  const std::string type71 = type70 + "B";
+  const std::string body70 =
+      "--" + b70 + "\r\n" + kName + "\"a\"\r\n\r\nv\r\n--" + b70 + "--\r\n";
   const struct {
     const char *what;
     const char *type;
@@ -207,41 +225,84 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
     std::string expected;
     bool read = true;  // false: refused on its type, body left unread
   } cases[] = {
-      {"first field", "multipart/form-data; boundary=XyZ", two, "a", "one"},
-      {"after a file", "multipart/form-data; boundary=XyZ", two, "b",
-       "linebreak --XyZ x"},
-      {"file part skipped", "multipart/form-data; boundary=XyZ", two, "f",
-       "<none>"},
+      {"first field", kXyZ, two, "a", "one"},
+      {"after a file", kXyZ, two, "b", "linebreak --XyZ x"},
+      {"file part skipped", kXyZ, two, "f", "<none>"},
       {"quoted boundary", "multipart/form-data; boundary=\"XyZ\"", two, "a",
        "one"},
-      {"preamble", "multipart/form-data; boundary=XyZ", "junk\r\n" + two, "a",
-       "one"},
-      {"no parts", "multipart/form-data; boundary=XyZ", "--XyZ--", "a",
-       "<none>"},
-      {"name without quotes", "multipart/form-data; boundary=XyZ",
-       part(kName + "a\r\n", "v") + "--XyZ--", "a", "v"},
-      {"headers in any case", "multipart/form-data; boundary=XyZ",
+      {"preamble", kXyZ, "junk\r\n" + two, "a", "one"},
+      {"no parts", kXyZ, "--XyZ--", "a", "<none>"},
+      {"boundary of 70", type70.c_str(), body70, "a", "v"},
+      {"name without quotes", kXyZ, part(kName + "a\r\n", "v") + "--XyZ--", "a",
+       "v"},
+      {"headers in any case", kXyZ,
        part("content-disposition: FORM-DATA; NAME=\"a\"\r\n", "v") + "--XyZ--",
        "a", "v"},
-      {"semicolon in a name", "multipart/form-data; boundary=XyZ",
+      {"semicolon in a name", kXyZ,
        part(kName + "\"x;name=a\"\r\n", "no") +
            part(kName + "\"a\"\r\n", "yes") + "--XyZ--",
        "a", "yes"},
-      {"NUL in a value", "multipart/form-data; boundary=XyZ",
+      {"NUL in a value", kXyZ,
        part(kName + "\"a\"\r\n", std::string("x\0y", 3)) +
            part(kName + "\"a\"\r\n", "2") + "--XyZ--",
        "a", "2"},
+      // As clients write them.
+      {"blanks after a boundary line", kXyZ,
+       "--XyZ  \t\r\n" + kName + "\"a\"\r\n\r\nv\r\n--XyZ--", "a", "v"},
+      {"Content-Type first", kXyZ,
+       part("Content-Type: text/plain\r\n" + kName + "\"a\"\r\n", "v") +
+           "--XyZ--",
+       "a", "v"},
+      {"tab before name", kXyZ,
+       part("Content-Disposition: form-data;\tname=\"a\"\r\n", "v") + "--XyZ--",
+       "a", "v"},
+      {"parameter without a value", kXyZ,
+       part("Content-Disposition: form-data; flag; name=\"a\"\r\n", "v") +
+           "--XyZ--",
+       "a", "v"},
+      {"headerless part", kXyZ,
+       "--XyZ\r\n\r\nlost\r\n" + part(kName + "\"a\"\r\n", "v") + "--XyZ--",
+       "a", "v"},
+      {"unterminated quoted name", kXyZ,
+       part(kName + "\"a\r\n", "no") + part(kName + "\"a\"\r\n", "v") +
+           "--XyZ--",
+       "a", "v"},
+      // Quoted names with escapes, as python3-requests and curl's
+      // --form-escape write them; a backslash before any other byte is
+      // itself, as browsers write names.
+      {"escaped quote", kXyZ, part(kName + "\"a\\\"b\"\r\n", "v") + "--XyZ--",
+       "a\"b", "v"},
+      {"escaped quote, not its start", kXyZ,
+       part(kName + "\"a\\\"b\"\r\n", "v") + "--XyZ--", "a\\", "<none>"},
+      {"escaped backslash", kXyZ,
+       part(kName + "\"a\\\\b\"\r\n", "v") + "--XyZ--", "a\\b", "v"},
+      {"lone backslash", kXyZ, part(kName + "\"a\\b\"\r\n", "v") + "--XyZ--",
+       "a\\b", "v"},
+      {"escaped quote at the end", kXyZ,
+       part(kName + "\"a\\\"\"; x=1\r\n", "v") + "--XyZ--", "a\"", "v"},
+      {"filename* is a file part", kXyZ,
+       part(kName + "\"a\"; filename*=UTF-8''x.txt\r\n", "file") + "--XyZ--",
+       "a", "<none>"},
+      {"empty name", kXyZ, part(kName + "\"\"\r\n", "v") + "--XyZ--", "",
+       "<none>"},
       // Malformed bodies: no fields at all.
       {"no boundary", "multipart/form-data", two, "a", "<none>", false},
       {"empty boundary", "multipart/form-data; boundary=", two, "a", "<none>",
        false},
-      {"boundary too long", long_boundary.c_str(), two, "a", "<none>", false},
-      {"no final boundary", "multipart/form-data; boundary=XyZ",
-       part(kName + "\"a\"\r\n", "one"), "a", "<none>"},
-      {"cut in a part", "multipart/form-data; boundary=XyZ",
-       "--XyZ\r\n" + kName + "\"a\"\r\n\r\non", "a", "<none>"},
-      {"headers never end", "multipart/form-data; boundary=XyZ",
-       "--XyZ\r\n" + kName + "\"a\"", "a", "<none>"},
+      {"boundary of 71", type71.c_str(), body70, "a", "<none>", false},
+      {"escape in the boundary", "multipart/form-data; boundary=\"X\\yZ\"", two,
+       "a", "<none>", false},
+      {"type one letter off", "multipart/form-datX; boundary=XyZ", two, "a",
+       "<none>", false},
+      {"no final boundary", kXyZ, part(kName + "\"a\"\r\n", "one"), "a",
+       "<none>"},
+      {"cut in a part", kXyZ, "--XyZ\r\n" + kName + "\"a\"\r\n\r\non", "a",
+       "<none>"},
+      {"whole part, then a cut one", kXyZ,
+       part(kName + "\"a\"\r\n", "one") + "--XyZ\r\n" + kName +
+           "\"b\"\r\n\r\ncut",
+       "a", "<none>"},
+      {"headers never end", kXyZ, "--XyZ\r\n" + kName + "\"a\"", "a", "<none>"},
       {"other boundary", "multipart/form-data; boundary=Other", two, "a",
        "<none>"},
   };
@@ -256,15 +317,79 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
 
 TEST(Multipart, BoundaryLengthIsLimited) {
   std::string_view b;
-  const std::string at_limit(cgilib::kBoundaryMax, 'b');
-  const std::string type = "multipart/form-data; boundary=" + at_limit;
-  EXPECT_TRUE(cgilib::multipart_boundary(type, &b));
-  EXPECT_EQ(b, at_limit);
+  const std::string b70(70, 'b');
+  EXPECT_TRUE(
+      cgilib::multipart_boundary("multipart/form-data; boundary=" + b70, &b));
+  EXPECT_EQ(b, b70);
+  EXPECT_TRUE(cgilib::multipart_boundary(
+      "multipart/form-data; boundary=\"" + b70 + "\"", &b));
+  EXPECT_EQ(b, b70);
   EXPECT_FALSE(cgilib::multipart_boundary(
-      "multipart/form-data; boundary=" + at_limit + "b", &b));
+      "multipart/form-data; boundary=" + b70 + "b", &b));
   EXPECT_FALSE(
       cgilib::multipart_boundary("multipart/form-data; boundary=\"\"", &b));
   EXPECT_FALSE(cgilib::multipart_boundary("text/plain; boundary=x", &b));
+}
+
+TEST(Multipart, NoLengthMeansNoBodyAndTheQueryCounts) {
+  for (const char *length : {kUnset, "", "0"}) {
+    SCOPED_TRACE(length ? length : "(unset)");
+    EXPECT_EQ(load({"POST", kXyZ, length, "--XyZ--", "a=q"}), 0);
+    EXPECT_EQ(value_of("a"), "q");
+    // With no body, even a type without a boundary is no fault.
+    load({"POST", "multipart/form-data", length, "", "a=q"});
+    EXPECT_EQ(value_of("a"), "q");
+  }
+}
+
+TEST(FieldLookup, EmptyNameNamesNoField) {
+  for (const char *query : {"", "&", "=v", "&=v&a=1"}) {
+    SCOPED_TRACE(query);
+    load({"GET", kUnset, kUnset, "", query});
+    EXPECT_EQ(value_of(""), "<none>");
+  }
+}
+
+TEST(LoadRequest, ASecondRequestForgetsTheFirst) {
+  load({"POST", kForm, "7", "b=1&c=2", "a=1"});
+  ASSERT_EQ(value_of("b"), "1");
+  load({"GET", kUnset, kUnset, "", "d=4"});
+  EXPECT_EQ(value_of("a"), "<none>");
+  EXPECT_EQ(value_of("b"), "<none>");
+  EXPECT_EQ(value_of("d"), "4");
+  const std::string mp = part(kName + "\"m\"\r\n", "x") + "--XyZ--";
+  load({"POST", kXyZ, std::to_string(mp.size()).c_str(), mp, ""});
+  ASSERT_EQ(value_of("m"), "x");
+  load({"POST", kForm, "3", "n=5", ""});
+  EXPECT_EQ(value_of("m"), "<none>");
+  EXPECT_EQ(value_of("n"), "5");
+}
+
+// A body that reaches the program in two pieces, the second after a pause,
+// as a slow client's does through a server that streams it.
+TEST(PostBody, ArrivesInPiecesAndIsReadWhole) {
+  const std::string body = "a=first&b=" + std::string(5000, 'y') + "&c=last";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(pipe_fds[0]);
+    const std::size_t half = body.size() / 2;
+    (void)!::write(pipe_fds[1], body.data(), half);
+    ::usleep(200 * 1000);
+    (void)!::write(pipe_fds[1], body.data() + half, body.size() - half);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ::setenv("REQUEST_METHOD", "POST", 1);
+  ::setenv("CONTENT_TYPE", kForm, 1);
+  ::setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+  ::setenv("QUERY_STRING", "", 1);
+  EXPECT_TRUE(cgilib::load_request(pipe_fds[0]));
+  ::close(pipe_fds[0]);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(value_of("a"), "first");
+  EXPECT_EQ(value_of("c"), "last");
 }
 
 }  // namespace
