@@ -60,9 +60,14 @@ bool read_int(const char *entry, int *value) {
 
 int LIB_Get_IPC_int(int group, int item, int *value) {
   char entry[40];
-  std::snprintf(entry, sizeof entry, "ipc_%d_%d", group, item);
   char line[64];
-  std::snprintf(line, sizeof line, "LIB_Get_IPC_int %d %d\n", group, item);
+  const int e = std::snprintf(entry, sizeof entry, "ipc_%d_%d", group, item);
+  const int l =
+      std::snprintf(line, sizeof line, "LIB_Get_IPC_int %d %d\n", group, item);
+  // Two ints always fit; a cut name would be another entry's.
+  if (e < 0 || static_cast<std::size_t>(e) >= sizeof entry || l < 0 ||
+      static_cast<std::size_t>(l) >= sizeof line)
+    return -1;
   trace(line);
   int n;
   if (!read_int(entry, &n)) return -1;
@@ -71,6 +76,7 @@ int LIB_Get_IPC_int(int group, int item, int *value) {
 }
 
 int LIB_Clean_End_Character(char *line) {
+  trace("LIB_Clean_End_Character\n");
   std::size_t len = std::strlen(line);
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
     line[--len] = '\0';
