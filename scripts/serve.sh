@@ -15,14 +15,8 @@ www="$build/www"
 store=${DEVICE_STORE_DIR:-$build/store}
 mkdir -p "$www" "$store"
 cp "$build/cgi/sc_ready.cgi" "$www/"
-cat > "$build/lighttpd.conf" <<CONF
-server.document-root = "$www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.modules = ("mod_cgi", "mod_setenv")
-cgi.assign = (".cgi" => "")
-setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$store")
-CONF
+. "$top/scripts/lighttpd_conf.sh"
+lighttpd_conf "$build/lighttpd.conf" "$www" "$port" "$store"
 
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 echo "Serving $www on http://127.0.0.1:$port/ (Ctrl-C stops)"

@@ -13,18 +13,15 @@
 
 namespace {
 
+using testing_support::expected_response;
 using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string kHeaders =
-    "Pragma: no-cache\r\nCache-Control: no-cache\r\n"
-    "Content-type: text/xml\r\n\r\n";
-
-std::string body_for(const std::string &state) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><state>" + state +
-         "</state></config>";
+// The length of the body: what follows the header block's empty line.
+std::size_t body_length(const std::string &response) {
+  return response.size() - response.find("\r\n\r\n") - 4;
 }
 
 class CgiMainTest : public ::testing::Test {
@@ -74,7 +71,7 @@ class CgiMainTest : public ::testing::Test {
 };
 
 TEST_F(CgiMainTest, OnlyTheExactCommandIsAnswered) {
-  const std::string exact = kHeaders + body_for("0");
+  const std::string exact = expected_response("0");
   const struct {
     std::string query;
     bool answered;
@@ -135,28 +132,28 @@ TEST_F(CgiMainTest, ReportsTheStateTheStoreHolds) {
     if (c.stored) write_file(store("ipc_13_1"), c.stored);
     int result = -1;
     const std::string out = run("cmd=cgi_SC_ready", &result);
-    EXPECT_EQ(out, kHeaders + body_for(c.shown));
+    EXPECT_EQ(out, expected_response(c.shown));
     EXPECT_EQ(result, 0);
   }
   write_file(store("ipc_13_1"), "2147483647");
   int result;
-  EXPECT_EQ(run("cmd=cgi_SC_ready", &result).size() - kHeaders.size(), 80u);
+  EXPECT_EQ(body_length(run("cmd=cgi_SC_ready", &result)), 80u);
   write_file(store("ipc_13_1"), "0");
-  EXPECT_EQ(run("cmd=cgi_SC_ready", &result).size() - kHeaders.size(), 71u);
+  EXPECT_EQ(body_length(run("cmd=cgi_SC_ready", &result)), 71u);
 }
 
 TEST_F(CgiMainTest, StateIsReadAfterTheScriptHasEnded) {
   write_file(store("ipc_13_1"), "1");
   write_file(store("next"), "42");
   int result;
-  EXPECT_EQ(run("cmd=cgi_SC_ready", &result), kHeaders + body_for("42"));
+  EXPECT_EQ(run("cmd=cgi_SC_ready", &result), expected_response("42"));
 }
 
 TEST_F(CgiMainTest, MissingScriptShellStillGivesTheWholeResponse) {
   ::setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
   write_file(store("ipc_13_1"), "5");
   int result;
-  EXPECT_EQ(run("cmd=cgi_SC_ready", &result), kHeaders + body_for("5"));
+  EXPECT_EQ(run("cmd=cgi_SC_ready", &result), expected_response("5"));
   EXPECT_EQ(result, 0);
 }
 

@@ -52,42 +52,52 @@ class Children {
   std::vector<pid_t> pids_;
 };
 
+// A process name of this run's own, so that a suite running beside this
+// one on the machine counts none of our children: "p<pid>" and `suffix`.
+std::string own_name(const std::string &suffix) {
+  return "p" + std::to_string(::getpid()) + suffix;
+}
+
 TEST(CountProcessByName, CountsChildrenByTheirExactName) {
-  const Children children({"cgitest_one", "cgitest_one", "cgitest_one",
-                           "cgitest_two", "cgitest sp ace",
-                           "cgitest_sixteen_chars"});
+  const std::string one = own_name("_one");
+  const std::string two = own_name("_two");
+  const std::string spaced = own_name(" sp ace");
+  const std::string sixteen = own_name("_sixteen_chars");
+  ASSERT_GE(sixteen.size(), 16u);
+  const Children children({one, one, one, two, spaced, sixteen});
   const int fds = open_fd_count();
   const struct {
-    const char *name;
+    std::string name;
     int count;
   } cases[] = {
-      {"cgitest_one", 3},
-      {"cgitest_two", 1},
-      {"cgitest_on", 0},
-      {"CGITEST_ONE", 0},
-      {"cgitest_one ", 0},
+      {one, 3},
+      {two, 1},
+      {one.substr(0, one.size() - 1), 0},
+      {own_name("_ONE"), 0},
+      {one + " ", 0},
       // The name up to its first blank.
-      {"cgitest", 1},
-      {"cgitest sp ace", 0},
+      {own_name(""), 1},
+      {spaced, 0},
       // Linux keeps the first 15 characters of a name.
-      {"cgitest_sixteen_chars", 0},
-      {"cgitest_sixteen", 1},
+      {sixteen, 0},
+      {sixteen.substr(0, 15), 1},
       {"", 0},
       {"no-such-process-name", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Count_Process_By_Name(c.name), c.count);
+    EXPECT_EQ(Count_Process_By_Name(c.name.c_str()), c.count);
   }
   EXPECT_EQ(open_fd_count(), fds);
 }
 
 TEST(CountProcessByName, ProcessesEndingDuringTheWalkAreSkipped) {
-  const Children stable({"cgitest_stable", "cgitest_stable", "cgitest_stable"});
+  const std::string stable = own_name("_stable");
+  const Children children({stable, stable, stable});
   // A child that keeps starting and ending short-lived processes.
   const pid_t churner = ::fork();
   if (churner == 0) {
-    ::prctl(PR_SET_NAME, "cgitest_churn", 0, 0, 0);
+    ::prctl(PR_SET_NAME, own_name("_churn").c_str(), 0, 0, 0);
     for (;;) {
       const pid_t p = ::fork();
       if (p == 0) ::_exit(0);
@@ -98,7 +108,7 @@ TEST(CountProcessByName, ProcessesEndingDuringTheWalkAreSkipped) {
   testing::internal::CaptureStdout();
   int wrong = 0;
   for (int i = 0; i < 300; ++i)
-    wrong += Count_Process_By_Name("cgitest_stable") != 3;
+    wrong += Count_Process_By_Name(stable.c_str()) != 3;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ::kill(churner, SIGKILL);
   ::waitpid(churner, nullptr, 0);

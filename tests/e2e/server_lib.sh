@@ -7,6 +7,7 @@
 # (lighttpd's pid) and $base (the program's URL).
 # SERVER_PREFIX, if set, comes before the server command (taskset -c N).
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
 
 work=$(mktemp -d)
 server=
@@ -28,28 +29,25 @@ serve_program() {
   fi
 }
 
+# Starts lighttpd on a free port. The server that answers must be ours: a
+# port taken by another makes our lighttpd fail to bind, while that one
+# answers, so it is asked for a file of this run's own.
 start_server() {
-  local attempt port
+  local attempt port token
+  token="$$-$RANDOM-$(date +%s%N)"
+  echo "$token" > "$work/www/ident.txt"
   for attempt in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
-    cat > "$work/lighttpd.conf" <<CONF
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/error.log"
-server.modules = ("mod_cgi", "mod_setenv")
-cgi.assign = (".cgi" => "")
-# A CGI gets no PATH from lighttpd; the program's system() needs one.
-setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$work/store")
-CONF
+    lighttpd_conf "$work/lighttpd.conf" "$work/www" "$port" "$work/store" \
+      "$work/error.log"
     ${SERVER_PREFIX:-} "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
     server=$!
     for _ in $(seq 1 50); do
-      if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+      kill -0 "$server" 2>/dev/null || break
+      if [ "$(curl -s "http://127.0.0.1:$port/ident.txt")" = "$token" ]; then
         base="http://127.0.0.1:$port/sc_ready.cgi"
         return 0
       fi
-      kill -0 "$server" 2>/dev/null || break
       sleep 0.1
     done
     kill "$server" 2>/dev/null
@@ -57,10 +55,6 @@ CONF
     server=
   done
   echo "could not start lighttpd"; cat "$work/error.log"; exit 1
-}
-
-body_for() {
-  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
 }
 
 body_for() {

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testing_support::expected_response;
 using testing_support::Output;
 using testing_support::program_command;
 using testing_support::read_file;
@@ -21,13 +22,6 @@ using testing_support::run_program;
 using testing_support::RunOptions;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::string answer(const std::string &state) {
-  return "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-type: "
-         "text/xml\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?><config>"
-         "<state>" +
-         state + "</state></config>";
-}
 
 class ProgramFaultsTest : public ::testing::Test {
  protected:
@@ -39,14 +33,19 @@ class ProgramFaultsTest : public ::testing::Test {
   void fake_sh(const std::string &body) {
     write_file(dir_ / "bin/sh", "#!/bin/sh\n" + body, 0755);
   }
+  // Asks for the state with PATH `path_var` (empty: the fake `sh` first)
+  // and the store `store_dir` (empty: the test's own).
   testing_support::Outcome ask(const std::string &path_var = "",
-                               RunOptions options = {}) {
+                               RunOptions options = {},
+                               const std::string &store_dir = "") {
     const std::string path =
         path_var.empty() ? dir_.path() + "/bin:/usr/bin:/bin" : path_var;
-    return run_program(program_command(CGI_PROGRAM),
-                       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready",
-                        "PATH=" + path, "DEVICE_STORE_DIR=" + (dir_ / "store")},
-                       "", options);
+    return run_program(
+        program_command(CGI_PROGRAM),
+        {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready", "PATH=" + path,
+         "DEVICE_STORE_DIR=" +
+             (store_dir.empty() ? dir_ / "store" : store_dir)},
+        "", options);
   }
   std::string store(const std::string &name) {
     return dir_ / ("store/" + name);
@@ -60,33 +59,29 @@ TEST_F(ProgramFaultsTest, StoreThatHoldsNoStateReportsZero) {
   const struct {
     const char *what;
     void (*make)(const std::string &);
+    bool store_missing;  // DEVICE_STORE_DIR names no folder at all
   } cases[] = {
-      {"missing", [](const std::string &) {}},
-      {"empty", [](const std::string &p) { write_file(p, ""); }},
+      {"missing", [](const std::string &) {}, false},
+      {"empty", [](const std::string &p) { write_file(p, ""); }, false},
       {"garbage",
-       [](const std::string &p) { write_file(p, "\x01\xff state\n"); }},
+       [](const std::string &p) { write_file(p, "\x01\xff state\n"); }, false},
       {"too long",
-       [](const std::string &p) { write_file(p, std::string(100, '7')); }},
-      {"a folder", [](const std::string &p) { ::mkdir(p.c_str(), 0755); }},
+       [](const std::string &p) { write_file(p, std::string(100, '7')); },
+       false},
+      {"a folder", [](const std::string &p) { ::mkdir(p.c_str(), 0755); },
+       false},
       // Nobody ever writes: the read must not wait for a writer.
-      {"a FIFO", [](const std::string &p) { ::mkfifo(p.c_str(), 0644); }},
-      {"store missing", [](const std::string &) {}},
+      {"a FIFO", [](const std::string &p) { ::mkfifo(p.c_str(), 0644); },
+       false},
+      {"store missing", [](const std::string &) {}, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ::remove(entry.c_str());
-    ::rmdir(entry.c_str());
     c.make(entry);
-    const auto o = std::string(c.what) == "store missing"
-                       ? run_program(program_command(CGI_PROGRAM),
-                                     {"REQUEST_METHOD=GET",
-                                      "QUERY_STRING=cmd=cgi_SC_ready",
-                                      "PATH=/usr/bin:/bin",
-                                      "DEVICE_STORE_DIR=" + (dir_ / "nowhere")},
-                                     "")
-                       : ask();
+    const auto o = ask("", {}, c.store_missing ? dir_ / "nowhere" : "");
     ASSERT_TRUE(o.exited) << "hung";
-    EXPECT_EQ(o.out, answer("0"));
+    EXPECT_EQ(o.out, expected_response("0"));
   }
 }
 
@@ -96,13 +91,16 @@ TEST_F(ProgramFaultsTest, ScriptFailuresLeaveTheResponseWhole) {
     const char *what;
     const char *script;  // nullptr: no fake `sh`
     std::string path;
+    const char *state;  // what the response reports
   } cases[] = {
-      {"script missing (the real sh)", nullptr, "/usr/bin:/bin"},
-      {"script fails", "exit 3\n", ""},
-      {"script prints", "echo '<state>9</state>'\nprintf 'x' >&2\n", ""},
-      {"script slow", "sleep 1\necho 5 > \"$DEVICE_STORE_DIR/ipc_13_1\"\n", ""},
-      {"script killed", "kill -9 $$\n", ""},
-      {"no sh on PATH", nullptr, "/nonexistent"},
+      {"script missing (the real sh)", nullptr, "/usr/bin:/bin", "4"},
+      {"script fails", "exit 3\n", "", "4"},
+      {"script prints", "echo '<state>9</state>'\nprintf 'x' >&2\n", "", "4"},
+      // The state is read once the script has ended.
+      {"script slow", "sleep 1\necho 5 > \"$DEVICE_STORE_DIR/ipc_13_1\"\n", "",
+       "5"},
+      {"script killed", "kill -9 $$\n", "", "4"},
+      {"no sh on PATH", nullptr, "/nonexistent", "4"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,9 +109,19 @@ TEST_F(ProgramFaultsTest, ScriptFailuresLeaveTheResponseWhole) {
     const auto o = ask(c.path);
     ASSERT_TRUE(o.exited) << "hung";
     EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
-    EXPECT_EQ(o.out, answer(std::string(c.what) == "script slow" ? "5" : "4"));
+    EXPECT_EQ(o.out, expected_response(c.state));
     write_file(store("ipc_13_1"), "4");
   }
+}
+
+// "> /dev/null" takes the script's standard output only: its standard error
+// is the program's, which the server logs.
+TEST_F(ProgramFaultsTest, ScriptStandardErrorIsTheProgramsOwn) {
+  fake_sh("echo 'to the response?'\necho 'check_sc: disk busy' >&2\n");
+  write_file(store("ipc_13_1"), "6");
+  const auto o = ask();
+  EXPECT_EQ(o.out, expected_response("6"));
+  EXPECT_EQ(o.err, "check_sc: disk busy\n");
 }
 
 TEST_F(ProgramFaultsTest, ScriptGetsNoDescriptorOfTheProgram) {
@@ -121,7 +129,7 @@ TEST_F(ProgramFaultsTest, ScriptGetsNoDescriptorOfTheProgram) {
   // list is the shell's as the program left it.
   fake_sh("ls -l /proc/$$/fd > \"$DEVICE_STORE_DIR/fds\"\n");
   write_file(store("ipc_13_1"), "1");
-  EXPECT_EQ(ask().out, answer("1"));
+  EXPECT_EQ(ask().out, expected_response("1"));
   const std::string listing = read_file(store("fds"));
   ASSERT_NE(listing, "<missing>");
   std::istringstream lines(listing);

@@ -41,11 +41,7 @@ class ProcessTest : public ::testing::Test {
   TempDir dir_;
 };
 
-const std::string kAnswer =
-    "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-type: "
-    "text/xml\r\n\r\n"
-    "<?xml version=\"1.0\" "
-    "encoding=\"UTF-8\"?><config><state>3</state></config>";
+const std::string kAnswer = testing_support::expected_response("3");
 
 std::string multipart(const std::string &value) {
   return "--b0undary\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\n" +
@@ -161,6 +157,23 @@ TEST_F(ProcessTest, NeverWaitsForMoreThanItWillRead) {
     ASSERT_TRUE(o.exited) << "the program waited on standard input";
     EXPECT_EQ(o.out, c.answered ? kAnswer : "");
   }
+}
+
+// A read error on standard input (here a folder) ends the reading at once:
+// the request is unparseable, the program silent, nothing spins.
+TEST_F(ProcessTest, ReadErrorOnStandardInputEndsTheProgram) {
+  RunOptions options;
+  options.stdin_path = dir_.path();
+  options.timeout_ms = 5000;
+  const Outcome o = run_program(
+      program_command(CGI_PROGRAM),
+      cgi_env({"REQUEST_METHOD=POST",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=16", "QUERY_STRING=cmd=cgi_SC_ready"}),
+      "", options);
+  ASSERT_TRUE(o.exited) << "the program kept reading";
+  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace

@@ -24,12 +24,23 @@ Outcome run_program(const std::vector<std::string> &command,
                     const std::string &body, const RunOptions &options) {
   TempDir dir;
   const std::string out_path = dir / "out";
+  const std::string err_path = dir / "err";
   int in[2];
   int gone[2];
   if (::pipe(in) != 0 || ::pipe(gone) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
+    if (options.stdin_path.empty()) {
+      ::dup2(in[0], 0);
+    } else {
+      const int fd = ::open(options.stdin_path.c_str(), O_RDONLY);
+      ::dup2(fd, 0);
+      ::close(fd);
+    }
+    const int err =
+        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::close(err);
     switch (options.output) {
       case Output::kFile: {
         const int out =
@@ -86,7 +97,7 @@ Outcome run_program(const std::vector<std::string> &command,
     ::waitpid(pid, &status, 0);
   }
   if (options.hold_stdin) ::close(in[1]);
-  return {exited, status, read_file(out_path)};
+  return {exited, status, read_file(out_path), read_file(err_path)};
 }
 
 }  // namespace testing_support

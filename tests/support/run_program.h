@@ -22,6 +22,9 @@ struct RunOptions {
   // Keep the writing end of standard input open, as a client that sends
   // less than it announced would.
   bool hold_stdin = false;
+  // Open this path as standard input instead of the pipe of the body (a
+  // folder makes every read fail).
+  std::string stdin_path;
   Output output = Output::kFile;
   int timeout_ms = 10000;
 };
@@ -30,6 +33,7 @@ struct Outcome {
   bool exited;  // false: killed after the timeout
   int status;   // as waitpid gives it
   std::string out;
+  std::string err;  // standard error
 };
 
 Outcome run_program(const std::vector<std::string> &command,

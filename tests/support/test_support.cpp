@@ -60,6 +60,13 @@ int open_fd_count() {
   return n - 1;
 }
 
+std::string expected_response(const std::string &state) {
+  return "Pragma: no-cache\r\nCache-Control: no-cache\r\n"
+         "Content-type: text/xml\r\n\r\n"
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config><state>" +
+         state + "</state></config>";
+}
+
 std::string stream_contents(FILE *stream) {
   std::fflush(stream);
   std::string out;

@@ -32,6 +32,10 @@ bool file_exists(const std::string &path);
 // Number of descriptors open in this process.
 int open_fd_count();
 
+// The program's whole answer to "cgi_SC_ready" when the device reports
+// `state`: the three header lines, the blank line, the 71-to-80-byte body.
+std::string expected_response(const std::string &state);
+
 // Everything written to the stream since it was opened.
 std::string stream_contents(FILE *stream);
 
