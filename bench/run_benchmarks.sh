@@ -49,7 +49,7 @@ whole_process() {
 echo "== Whole process, pinned to CPU $cpu, $pairs pairs after $warmup warm-up pairs"
 whole_process "host" reference "$host/bench/reference_sc_ready" \
   sc_ready.cgi "$host/cgi/sc_ready.cgi"
-echo "-- the specified work itself: the reference with and without the script"
+echo "-- the script line itself (sh /usr/sbin/check_sc.sh > /dev/null): the reference with and without it"
 "$host/bench/process_bench" --pairs "$pairs" --warmup "$warmup" --cpu "$cpu" \
   --env REQUEST_METHOD=GET --env QUERY_STRING=cmd=cgi_SC_ready --env PATH=/usr/bin:/bin \
   --env "DEVICE_STORE_DIR=$store" \

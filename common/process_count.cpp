@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,10 @@ std::string_view status_name(std::string_view line) {
 std::string_view first_line(const char *path, char (&line)[1024]) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  const ssize_t got = ::read(fd, line, sizeof line - 1);
+  ssize_t got;
+  do {
+    got = ::read(fd, line, sizeof line - 1);
+  } while (got < 0 && errno == EINTR);
   ::close(fd);
   if (got <= 0) return {};
   const std::string_view text(line, static_cast<std::size_t>(got));

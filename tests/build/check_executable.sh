@@ -23,7 +23,8 @@ echo "$dynsyms" | grep -Eq ' 4 OBJECT +GLOBAL +DEFAULT +[0-9]+ USB_LES_STATUS$' 
 # Nothing else of the program's own: its helpers stay out of the libraries'
 # reach. (A versioned name is a library's object copied in, as stdout may be.)
 defined=$(echo "$dynsyms" |
-  awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" && $8 !~ /@/ { print $8 }' |
+  awk '$1 ~ /^[0-9]+:$/ && ($4 == "FUNC" || $4 == "OBJECT") && $7 != "UND" &&
+       $8 !~ /@/ { print $8 }' |
   sort | paste -sd ' ')
 [ "$defined" = "USB_LES_STATUS cgiMain" ] ||
   fail "exports more than cgiMain and USB_LES_STATUS: $defined"
@@ -46,6 +47,14 @@ for lib in $needed; do
     *) fail "needs $lib" ;;
   esac
 done
+
+# An empty RUNPATH entry is the current directory, whatever it is.
+runpath=$(echo "$dynamic" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p')
+if [ -n "$runpath" ]; then
+  case ":$runpath:" in
+    *::*) fail "library search path holds an empty entry: '$runpath'" ;;
+  esac
+fi
 
 echo "$headers" | grep -q 'Type: *DYN' || fail "not position independent"
 echo "$dynamic" | grep -q 'FLAGS_1.*PIE' || fail "not linked as PIE"

@@ -318,14 +318,14 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
 TEST(Multipart, BoundaryLengthIsLimited) {
   std::string_view b;
   const std::string b70(70, 'b');
-  EXPECT_TRUE(
-      cgilib::multipart_boundary("multipart/form-data; boundary=" + b70, &b));
+  // The boundary is a view into the type, which must outlive it.
+  const std::string plain = "multipart/form-data; boundary=" + b70;
+  const std::string quoted = "multipart/form-data; boundary=\"" + b70 + "\"";
+  EXPECT_TRUE(cgilib::multipart_boundary(plain, &b));
   EXPECT_EQ(b, b70);
-  EXPECT_TRUE(cgilib::multipart_boundary(
-      "multipart/form-data; boundary=\"" + b70 + "\"", &b));
+  EXPECT_TRUE(cgilib::multipart_boundary(quoted, &b));
   EXPECT_EQ(b, b70);
-  EXPECT_FALSE(cgilib::multipart_boundary(
-      "multipart/form-data; boundary=" + b70 + "b", &b));
+  EXPECT_FALSE(cgilib::multipart_boundary(plain + "b", &b));
   EXPECT_FALSE(
       cgilib::multipart_boundary("multipart/form-data; boundary=\"\"", &b));
   EXPECT_FALSE(cgilib::multipart_boundary("text/plain; boundary=x", &b));
