@@ -3,7 +3,8 @@
 BUILD_PACKAGES="cmake g++ make googletest"
 TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
   clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
-  qemu-user libbenchmark-dev wrk"
+  qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap python3
+  chromium python3-websocket"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
   g++-arm-linux-gnueabihf qemu-user"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
@@ -18,7 +19,16 @@ need_packages() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "installing:$missing"
     apt-get update -qq
+    # The servers' packages would start system-wide services on port 80;
+    # the tests start their own.
+    no_start=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+      chmod 755 /usr/sbin/policy-rc.d
+      no_start=1
+    fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+    if [ -n "$no_start" ]; then rm -f /usr/sbin/policy-rc.d; fi
   else
     echo "missing Debian packages:$missing" >&2
     echo "install them with: sudo apt-get install$missing" >&2

@@ -11,6 +11,7 @@ server.bind = "127.0.0.1"
 server.port = $3
 server.modules = ("mod_cgi", "mod_setenv")
 cgi.assign = (".cgi" => "")
+mimetype.assign = (".html" => "text/html", ".txt" => "text/plain")
 # A CGI gets no PATH from lighttpd; the program's system() needs one.
 setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$4")
 CONF

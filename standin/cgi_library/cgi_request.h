@@ -11,9 +11,23 @@
 //     decimal digits ("-1", "+5", " 5", "0x10"), a length above
 //     kBodyCap, a body that ends before that length, or a malformed
 //     multipart body makes the request unparseable.
+//   - Reading the body may take kBodyMs (10 s) in all, waiting included; a
+//     body that has not arrived by then makes the request unparseable.
 //   - An unparseable request has no fields at all, query string included.
 //   - Without REQUEST_METHOD (started by hand) only QUERY_STRING is used,
 //     and standard input is never read.
+//
+// At the end of the request (end_request, after cgiMain), what is left of
+// a body of CONTENT_LENGTH bytes is read and dropped, whatever the method
+// or type (a body of another type, the rest of one over the cap): servers
+// that write the whole body to the program (nginx with fcgiwrap, Apache's
+// mod_cgid) fail the request if it is left unread. At most kDrainMax
+// (16 MiB) is taken, within what is left of the 10 s. A request without a
+// body costs nothing.
+//
+// For REQUEST_METHOD=HEAD the response is the header block alone:
+// cgiHeaderContentType ends it, and what the program writes to `cgiOut`
+// after that is dropped (RFC 3875, 4.3.3).
 //
 // Field lookup, done afresh at each call over the stored request:
 //   - The query string is searched before the body; the first occurrence
@@ -43,6 +57,10 @@ namespace cgilib {
 constexpr std::size_t kBodyCap = std::size_t{64} * 1024;
 // Longest multipart boundary (RFC 2046).
 constexpr std::size_t kBoundaryMax = 70;
+// Most of a body taken in all, read or dropped.
+constexpr std::size_t kDrainMax = std::size_t{16} * 1024 * 1024;
+// Time the reading of a body may take in all, in milliseconds.
+constexpr int kBodyMs = 10 * 1000;
 
 // A field value as it stands in the request, still encoded.
 struct Field {
@@ -51,9 +69,15 @@ struct Field {
 };
 
 // Reads the request from the environment and, for a form POST, the body
-// from `body_fd`. Returns false when the request is unparseable (it then
-// has no fields). Call again after changing the environment.
-bool load_request(int body_fd);
+// from `body_fd`, taking at most `body_ms` for it. Returns false when the
+// request is unparseable (it then has no fields). Call again after
+// changing the environment.
+bool load_request(int body_fd, int body_ms = kBodyMs);
+
+// Ends the request: drops what is left of its body on `body_fd`, within the
+// time `load_request` left, and makes `cgiOut` standard output again. No
+// field can be found after it.
+void end_request(int body_fd);
 
 // Finds `name` in the stored request (query string first, then body).
 bool find_field(std::string_view name, Field *out);

@@ -8,5 +8,7 @@ int main() {
   // An unparseable request is served as one without fields.
   (void)cgilib::load_request(STDIN_FILENO);
   cgiOut = stdout;
-  return cgiMain();
+  const int status = cgiMain();
+  cgilib::end_request(STDIN_FILENO);
+  return status;
 }

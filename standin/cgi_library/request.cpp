@@ -3,11 +3,14 @@
 #include "http_text.h"
 #include "url_decode.h"
 
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 FILE *cgiOut = nullptr;
 
@@ -18,10 +21,15 @@ enum class BodyKind { kNone, kUrlencoded, kMultipart };
 
 struct Request {
   bool valid;
+  bool head;
   std::string_view query;
   BodyKind kind;
   std::string_view body;
   std::string_view boundary;
+  // Bytes of the body still on standard input, at most kDrainMax, and the
+  // time left for taking them.
+  std::size_t unread;
+  std::int64_t budget_ms;
 };
 
 Request g_request;
@@ -33,38 +41,71 @@ std::string_view env(const char *name) {
 }
 
 // CONTENT_LENGTH is plain decimal digits (RFC 3875); the value is checked
-// against the cap digit by digit, so no width of int can wrap.
-bool parse_length(std::string_view text, std::size_t *length) {
+// against `cap` digit by digit, so no width of int can wrap. A value above
+// `cap` gives cap + 1.
+bool parse_length(std::string_view text, std::size_t cap, std::size_t *length) {
   std::size_t n = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-    if (n > kBodyCap) return false;
+    if (n <= cap) n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  *length = n;
+  *length = n <= cap ? n : cap + 1;
   return true;
 }
 
+std::int64_t now_ms() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// Reads at most `size` bytes into `buffer`, waiting no longer than the
+// request's time left, which it uses up. Returns what read(2) gives, or -1
+// once the time is up.
+ssize_t read_in_time(int fd, char *buffer, std::size_t size) {
+  for (;;) {
+    if (g_request.budget_ms <= 0) return -1;
+    const std::int64_t start = now_ms();
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(g_request.budget_ms));
+    const ssize_t got = ready > 0 ? ::read(fd, buffer, size) : -1;
+    const int error = ready < 0 || got < 0 ? errno : 0;
+    g_request.budget_ms -= now_ms() - start;
+    if (ready == 0) g_request.budget_ms = 0;
+    if (error == EINTR || error == EAGAIN) continue;
+    return ready == 0 ? -1 : got;
+  }
+}
+
+// Reads `length` bytes into `buffer`; false when the body ends or fails
+// first, or its time is up. Each byte read is one less to drain.
 bool read_exactly(int fd, char *buffer, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t got = ::read(fd, buffer + done, length - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
+    const ssize_t got = read_in_time(fd, buffer + done, length - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+    g_request.unread -= static_cast<std::size_t>(got);
   }
   return true;
 }
 
 bool load(int body_fd) {
   g_request.query = env("QUERY_STRING");
-  if (env("REQUEST_METHOD") != "POST") return true;
+  const std::string_view method = env("REQUEST_METHOD");
+  // Started by hand: no body, and standard input is none of ours.
+  if (method.empty()) return true;
+  g_request.head = method == "HEAD";
+
+  std::size_t length = 0;
+  const bool plain_length =
+      parse_length(env("CONTENT_LENGTH"), kDrainMax, &length);
+  // Whatever becomes of the body, at most kDrainMax of it is taken.
+  if (plain_length) g_request.unread = length > kDrainMax ? kDrainMax : length;
 
   const std::string_view type = env("CONTENT_TYPE");
-  std::string_view boundary;
   BodyKind kind;
+  if (method != "POST") return true;
   if (iequals(media_type(type), "application/x-www-form-urlencoded"))
     kind = BodyKind::kUrlencoded;
   else if (iequals(media_type(type), "multipart/form-data"))
@@ -72,10 +113,10 @@ bool load(int body_fd) {
   else
     return true;
 
+  if (!plain_length || length > kBodyCap) return false;
   // No length, or a length of 0: no body, whatever the type.
-  std::size_t length = 0;
-  if (!parse_length(env("CONTENT_LENGTH"), &length)) return false;
   if (length == 0) return true;
+  std::string_view boundary;
   if (kind == BodyKind::kMultipart && !multipart_boundary(type, &boundary))
     return false;
   if (!read_exactly(body_fd, g_body, length)) return false;
@@ -89,12 +130,37 @@ bool load(int body_fd) {
   return true;
 }
 
+// The response stream for the body of a HEAD request: takes every byte and
+// keeps none.
+ssize_t discard(void *, const char *, std::size_t size) {
+  return static_cast<ssize_t>(size);
+}
+FILE *g_sink = nullptr;
+
 }  // namespace
 
-bool load_request(int body_fd) {
+bool load_request(int body_fd, int body_ms) {
   g_request = Request{};
+  g_request.budget_ms = body_ms;
   g_request.valid = load(body_fd);
   return g_request.valid;
+}
+
+void end_request(int body_fd) {
+  while (g_request.unread > 0) {
+    const std::size_t want =
+        g_request.unread < sizeof g_body ? g_request.unread : sizeof g_body;
+    const ssize_t got = read_in_time(body_fd, g_body, want);
+    if (got <= 0) break;
+    g_request.unread -= static_cast<std::size_t>(got);
+  }
+  // The fields were views into the body, which the drain overwrote.
+  g_request = Request{};
+  if (g_sink != nullptr) {
+    std::fclose(g_sink);
+    g_sink = nullptr;
+    cgiOut = stdout;
+  }
 }
 
 bool find_field(std::string_view name, Field *out) {
@@ -145,4 +211,12 @@ cgiFormResultType cgiFormStringNoNewlines(const char *name, char *result,
 
 void cgiHeaderContentType(const char *mimeType) {
   std::fprintf(cgiOut, "Content-type: %s\r\n\r\n", mimeType);
+  // A HEAD request gets the header block alone (RFC 3875, 4.3.3): what the
+  // program writes from here on goes nowhere. Not every server drops it.
+  if (cgilib::g_request.head && cgilib::g_sink == nullptr) {
+    const cookie_io_functions_t io = {nullptr, cgilib::discard, nullptr,
+                                      nullptr};
+    cgilib::g_sink = ::fopencookie(nullptr, "w", io);
+    if (cgilib::g_sink != nullptr) cgiOut = cgilib::g_sink;
+  }
 }

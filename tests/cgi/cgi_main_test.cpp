@@ -149,6 +149,19 @@ TEST_F(CgiMainTest, StateIsReadAfterTheScriptHasEnded) {
   EXPECT_EQ(run("cmd=cgi_SC_ready", &result), expected_response("42"));
 }
 
+// HEAD changes what reaches the client, not what the program does.
+TEST_F(CgiMainTest, HeadStillRunsTheScriptAndReadsTheState) {
+  ::setenv("REQUEST_METHOD", "HEAD", 1);
+  ::unlink(store("sh.log").c_str());
+  int result = -1;
+  const std::string out = run("cmd=cgi_SC_ready", &result);
+  cgilib::end_request(-1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, expected_response("0").substr(0, 69));
+  EXPECT_EQ(read_file(store("sh.log")), "/usr/sbin/check_sc.sh\n");
+  EXPECT_EQ(read_file(store("calls")), "LIB_Get_IPC_int 13 1\n");
+}
+
 TEST_F(CgiMainTest, MissingScriptShellStillGivesTheWholeResponse) {
   ::setenv("PATH", (dir_ / "nothing-here").c_str(), 1);
   write_file(store("ipc_13_1"), "5");

@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +392,139 @@ TEST(PostBody, ArrivesInPiecesAndIsReadWhole) {
   ::waitpid(writer, nullptr, 0);
   EXPECT_EQ(value_of("a"), "first");
   EXPECT_EQ(value_of("c"), "last");
+}
+
+// A writer that sends `sent` and then holds the pipe open until killed, as
+// a client that announced more than it sends.
+class StalledWriter {
+ public:
+  explicit StalledWriter(const std::string &sent) {
+    if (::pipe(fds_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds_[0]);
+      (void)!::write(fds_[1], sent.data(), sent.size());
+      for (;;) ::pause();
+    }
+    ::close(fds_[1]);
+  }
+  ~StalledWriter() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(fds_[0]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+  pid_t pid_;
+};
+
+void set_request(const char *method, const char *type, const char *length,
+                 const char *query) {
+  set_or_unset("REQUEST_METHOD", method);
+  set_or_unset("CONTENT_TYPE", type);
+  set_or_unset("CONTENT_LENGTH", length);
+  ::setenv("QUERY_STRING", query, 1);
+}
+
+long elapsed_ms(const std::chrono::steady_clock::time_point &since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - since)
+          .count());
+}
+
+TEST(BodyDeadline, AStalledBodyIsGivenUpInTime) {
+  const StalledWriter writer("cmd=x&");
+  set_request("POST", kForm, "100", "a=q");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cgilib::load_request(writer.fd(), 300));
+  const long ms = elapsed_ms(start);
+  EXPECT_GE(ms, 290);
+  EXPECT_LT(ms, 5000);
+  EXPECT_EQ(value_of("a"), "<none>");
+  // The drain has no time left: it ends at once.
+  const auto drained = std::chrono::steady_clock::now();
+  cgilib::end_request(writer.fd());
+  EXPECT_LT(elapsed_ms(drained), 200);
+}
+
+TEST(BodyDeadline, TheDrainWaitsOnlyWhatIsLeft) {
+  const StalledWriter writer("0123456789");
+  set_request("POST", "text/plain", "60000", "a=q");
+  EXPECT_TRUE(cgilib::load_request(writer.fd(), 300));
+  EXPECT_EQ(value_of("a"), "q");
+  const auto start = std::chrono::steady_clock::now();
+  cgilib::end_request(writer.fd());
+  const long ms = elapsed_ms(start);
+  EXPECT_GE(ms, 290);
+  EXPECT_LT(ms, 5000);
+  // The fields are gone with the request.
+  EXPECT_EQ(value_of("a"), "<none>");
+}
+
+// What is left of CONTENT_LENGTH is read by end_request, up to 16 MiB in
+// all: the file offset shows how much.
+TEST(Drain, TakesWhatIsLeftOfTheBodyUpTo16MiB) {
+  const long mib16 = 16L * 1024 * 1024;
+  const struct {
+    const char *what;
+    const char *method, *type, *length;
+    long size;      // bytes on standard input
+    long consumed;  // taken by the end
+  } cases[] = {
+      {"form body, read", "POST", kForm, "3", 10, 3},
+      {"other type", "POST", "text/plain", "100000", 100000, 100000},
+      {"GET body", "GET", kUnset, "100000", 100000, 100000},
+      {"over the cap", "POST", kForm, "70000", 70000, 70000},
+      {"16 MiB", "PUT", "text/plain", "16777216", mib16, mib16},
+      {"past 16 MiB", "PUT", "text/plain", "16777217", mib16 + 1, mib16},
+      {"huge length", "PUT", "text/plain", "99999999999999999999", mib16 + 1,
+       mib16},
+      {"shorter than told", "POST", "text/plain", "500", 20, 20},
+      {"bad length", "POST", "text/plain", "-5", 20, 0},
+      {"no length", "POST", "text/plain", kUnset, 20, 0},
+      {"started by hand", kUnset, "text/plain", "20", 20, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_request(c.method, c.type, c.length, "");
+    FILE *body = std::tmpfile();
+    ASSERT_EQ(::ftruncate(fileno(body), c.size), 0);
+    cgilib::load_request(fileno(body));
+    cgilib::end_request(fileno(body));
+    EXPECT_EQ(::lseek(fileno(body), 0, SEEK_CUR), c.consumed);
+    std::fclose(body);
+  }
+}
+
+// HEAD: what follows the header block goes nowhere, until the request ends.
+TEST(Head, TheBodyAfterTheHeaderBlockIsDropped) {
+  for (const char *method : {"HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    set_request(method, kUnset, kUnset, "");
+    cgilib::load_request(-1);
+    FILE *out = std::tmpfile();
+    cgiOut = out;
+    std::fputs("Pragma: no-cache\r\n", cgiOut);
+    cgiHeaderContentType("text/xml");
+    std::fputs("<body/>", cgiOut);
+    std::fflush(cgiOut);
+    const bool head = std::string(method) == "HEAD";
+    EXPECT_EQ(cgiOut == out, !head);
+    cgilib::end_request(-1);
+    EXPECT_EQ(cgiOut, head ? stdout : out);
+    std::rewind(out);
+    char text[128] = {};
+    (void)!std::fread(text, 1, sizeof text - 1, out);
+    std::fclose(out);
+    EXPECT_EQ(
+        std::string(text),
+        std::string("Pragma: no-cache\r\nContent-type: text/xml\r\n\r\n") +
+            (head ? "" : "<body/>"));
+    cgiOut = nullptr;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST_F(ProcessTest, AnswersOnlyTheCommandWhateverTheRequest) {
   }
 }
 
-TEST_F(ProcessTest, NeverWaitsForMoreThanItWillRead) {
+TEST_F(ProcessTest, NeverWaitsForMoreThanTheBodyItWasTold) {
   const std::string form = "CONTENT_TYPE=application/x-www-form-urlencoded";
   const struct {
     const char *what;
@@ -137,27 +138,130 @@ TEST_F(ProcessTest, NeverWaitsForMoreThanItWillRead) {
     bool answered;
   } cases[] = {
       {"started by hand", {"QUERY_STRING=cmd=cgi_SC_ready"}, "", true},
-      {"GET with a body",
-       {"REQUEST_METHOD=GET", form, "CONTENT_LENGTH=5",
-        "QUERY_STRING=cmd=cgi_SC_ready"},
+      {"GET without a body",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready"},
        "",
        true},
-      {"length over the cap",
-       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=99999999"},
-       "cmd=cgi_SC_ready",
-       false},
       {"exact length, more sent",
        {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=16"},
        "cmd=cgi_SC_ready&more",
        true},
+      {"length not a number",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=x"},
+       "cmd=cgi_SC_ready",
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome o = run(cgi_env(c.env), c.body, true);
+    RunOptions options;
+    options.hold_stdin = true;
+    options.timeout_ms = 5000;
+    const Outcome o = run_program(program_command(CGI_PROGRAM), cgi_env(c.env),
+                                  c.body, options);
     ASSERT_TRUE(o.exited) << "the program waited on standard input";
     EXPECT_EQ(o.out, c.answered ? kAnswer : "");
   }
 }
+
+// What the program does not read it takes all the same, up to 16 MiB, so
+// that a server writing the whole body to it is never left blocked.
+TEST_F(ProcessTest, TakesTheBodyItDoesNotRead) {
+  const std::string big(100 * 1000, 'x');
+  const std::string over(70000, 'y');
+  const std::string form = "CONTENT_TYPE=application/x-www-form-urlencoded";
+  const struct {
+    const char *what;
+    std::vector<std::string> env;
+    std::string body;
+    bool answered;
+  } cases[] = {
+      {"other type",
+       {"REQUEST_METHOD=POST", "CONTENT_TYPE=text/plain",
+        "CONTENT_LENGTH=100000", "QUERY_STRING=cmd=cgi_SC_ready"},
+       big,
+       true},
+      {"GET with a body",
+       {"REQUEST_METHOD=GET", "CONTENT_LENGTH=100000",
+        "QUERY_STRING=cmd=cgi_SC_ready"},
+       big,
+       true},
+      {"over the cap",
+       {"REQUEST_METHOD=POST", form, "CONTENT_LENGTH=70000",
+        "QUERY_STRING=cmd=cgi_SC_ready"},
+       over,
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = run(cgi_env(c.env), c.body);
+    ASSERT_TRUE(o.exited) << "hung";
+    EXPECT_EQ(o.out, c.answered ? kAnswer : "");
+    EXPECT_EQ(o.body_taken, c.body.size());
+  }
+}
+
+// HEAD: the header block alone, though the program writes it all.
+TEST_F(ProcessTest, HeadGetsTheHeaderBlockAlone) {
+  const Outcome o = run(
+      cgi_env({"REQUEST_METHOD=HEAD", "QUERY_STRING=cmd=cgi_SC_ready"}), "");
+  ASSERT_TRUE(o.exited);
+  EXPECT_EQ(o.out, kAnswer.substr(0, kAnswer.find("\r\n\r\n") + 4));
+}
+
+// A body that stops coming holds the program 10 s at most: then the request
+// is given up (unparseable: silent) or, for a body it only drops, answered.
+struct Stall {
+  const char *what;
+  std::vector<std::string> env;
+  std::string body;  // what arrives of it, the writer holding on
+  bool answered;
+};
+
+void PrintTo(const Stall &s, std::ostream *os) { *os << s.what; }
+
+class BodyDeadlineTest : public ProcessTest,
+                         public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(BodyDeadlineTest, GivesUpAfterTenSeconds) {
+  const Stall &c = GetParam();
+  RunOptions options;
+  options.hold_stdin = true;
+  options.timeout_ms = 30000;
+  const Outcome o = run_program(program_command(CGI_PROGRAM), cgi_env(c.env),
+                                c.body, options);
+  ASSERT_TRUE(o.exited) << "still waiting after 30 s";
+  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
+  EXPECT_EQ(o.out, c.answered ? kAnswer : "");
+  // It waited for the body: a slow client is not cut off early.
+  EXPECT_GE(o.ms, 9500);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, BodyDeadlineTest,
+    ::testing::Values(
+        Stall{"form body",
+              {"REQUEST_METHOD=POST",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=60000", "QUERY_STRING=x=1"},
+              "cmd=cgi_SC_ready&",
+              false},
+        Stall{"body it drops",
+              {"REQUEST_METHOD=POST", "CONTENT_TYPE=text/plain",
+               "CONTENT_LENGTH=60000", "QUERY_STRING=cmd=cgi_SC_ready"},
+              "0123456789",
+              true},
+        Stall{"over the cap",
+              {"REQUEST_METHOD=POST",
+               "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=99999999", "QUERY_STRING=cmd=cgi_SC_ready"},
+              "cmd=cgi_SC_ready",
+              false}),
+    [](const ::testing::TestParamInfo<Stall> &info) {
+      std::string name = info.param.what;
+      for (char &ch : name)
+        if (ch == ' ') ch = '_';
+      return name;
+    });
 
 // A read error on standard input (here a folder) ends the reading at once:
 // the request is unparseable, the program silent, nothing spins.

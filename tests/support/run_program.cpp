@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -77,27 +78,49 @@ Outcome run_program(const std::vector<std::string> &command,
   ::close(in[0]);
   ::close(gone[0]);
   ::close(gone[1]);
-  // A short body fits in the pipe; the program may not read it all, or may
-  // have ended already: the write then fails, it must not kill the test.
+  // The body goes in as the program takes it, as a server writes it: the
+  // program may take it all, part of it, or end first, and must never
+  // block the test.
   ::signal(SIGPIPE, SIG_IGN);
-  (void)!::write(in[1], body.data(), body.size());
-  if (!options.hold_stdin) ::close(in[1]);
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  std::size_t taken = 0;
+  const auto feed = [&] {
+    while (in[1] >= 0 && taken < body.size()) {
+      const ssize_t n =
+          ::write(in[1], body.data() + taken, body.size() - taken);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+    }
+    if (in[1] >= 0 && taken == body.size() && !options.hold_stdin) {
+      ::close(in[1]);
+      in[1] = -1;
+    }
+  };
 
   int status = 0;
   bool exited = false;
-  for (int waited = 0; waited < options.timeout_ms; waited += 10) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int waited = 0; waited < options.timeout_ms; waited += 5) {
+    feed();
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
       break;
     }
-    ::usleep(10000);
+    ::usleep(5000);
   }
   if (!exited) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  if (options.hold_stdin) ::close(in[1]);
-  return {exited, status, read_file(out_path), read_file(err_path)};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (in[1] >= 0) ::close(in[1]);
+  return {exited,
+          status,
+          read_file(out_path),
+          read_file(err_path),
+          taken,
+          static_cast<int>(ms.count())};
 }
 
 }  // namespace testing_support

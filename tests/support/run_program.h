@@ -26,14 +26,16 @@ struct RunOptions {
   // folder makes every read fail).
   std::string stdin_path;
   Output output = Output::kFile;
-  int timeout_ms = 10000;
+  int timeout_ms = 20000;
 };
 
 struct Outcome {
   bool exited;  // false: killed after the timeout
   int status;   // as waitpid gives it
   std::string out;
-  std::string err;  // standard error
+  std::string err;         // standard error
+  std::size_t body_taken;  // bytes of the body the program's stdin took
+  int ms;                  // how long the program ran, about
 };
 
 Outcome run_program(const std::vector<std::string> &command,
