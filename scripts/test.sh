@@ -3,8 +3,9 @@
 # and a short load run), the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
 # two 32-bit ARM builds under qemu-arm, whose answers through lighttpd must
-# match the host build's byte for byte. Run from anywhere; builds go under
-# build/. FUZZ_SECONDS sets the length of each fuzz run (20).
+# match the host build's byte for byte; then the device release
+# (release.sh) booted on whole emulated ARM devices. Run from anywhere;
+# builds go under build/. FUZZ_SECONDS sets the length of each fuzz run (20).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
@@ -39,4 +40,18 @@ for arm in armel armhf; do
   diff -r "$top/build/host/e2e-responses" "$top/build/$arm/e2e-responses"
 done
 "$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf"
+
+echo "== the device release, on emulated devices"
+"$top/scripts/release.sh"
+if [ -n "${CROSS_SYSROOT:-}" ]; then
+  echo "CROSS_SYSROOT is set: the release was built against it; no emulated device"
+else
+  bash "$top/tests/device/run_devices.sh" "$top/dist" \
+    "$(cat "$top/build/release/libc-root")" "$top/build/device" |
+    tee "$top/build/device.log"
+  # Its last line sums the devices' tables.
+  tail -n 1 "$top/build/device.log" | grep -q '^[0-9]* passed, 0 failed$'
+  count=$(tail -n 1 "$top/build/device.log" | sed 's/ passed.*//')
+  passed=$((passed + count))
+fi
 echo "$passed passed, 0 failed"

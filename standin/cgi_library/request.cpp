@@ -4,13 +4,13 @@
 #include "url_decode.h"
 
 #include <poll.h>
+#include <sys/times.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 FILE *cgiOut = nullptr;
 
@@ -53,10 +53,20 @@ bool parse_length(std::string_view text, std::size_t cap, std::size_t *length) {
   return true;
 }
 
-std::int64_t now_ms() {
-  timespec t;
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+// The ticks since boot, from times(2): a clock that only goes forward, and
+// one every C library of the device has (clock_gettime is in glibc's libc
+// only since 2.17). The unsigned difference of two readings survives its
+// wrap.
+unsigned long ticks() {
+  tms unused;
+  return static_cast<unsigned long>(::times(&unused));
+}
+
+std::int64_t ms_between(unsigned long from, unsigned long to) {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t elapsed = to - from;
+  return static_cast<std::int64_t>(elapsed * 1000 /
+                                   static_cast<std::uint64_t>(per_second));
 }
 
 // Reads at most `size` bytes into `buffer`, waiting no longer than the
@@ -65,12 +75,12 @@ std::int64_t now_ms() {
 ssize_t read_in_time(int fd, char *buffer, std::size_t size) {
   for (;;) {
     if (g_request.budget_ms <= 0) return -1;
-    const std::int64_t start = now_ms();
+    const unsigned long start = ticks();
     pollfd p = {fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(g_request.budget_ms));
     const ssize_t got = ready > 0 ? ::read(fd, buffer, size) : -1;
     const int error = ready < 0 || got < 0 ? errno : 0;
-    g_request.budget_ms -= now_ms() - start;
+    g_request.budget_ms -= ms_between(start, ticks());
     if (ready == 0) g_request.budget_ms = 0;
     if (error == EINTR || error == EAGAIN) continue;
     return ready == 0 ? -1 : got;
