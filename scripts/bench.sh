@@ -16,4 +16,6 @@ for name in host armhf; do
   cmake -S "$top" -B "$top/build/$name" -DCMAKE_BUILD_TYPE=Release $toolchain >/dev/null
   cmake --build "$top/build/$name" -j "$jobs" >/dev/null
 done
-exec bash "$top/bench/run_benchmarks.sh" "$top/build/host" "$top/build/armhf"
+bash "$top/bench/run_benchmarks.sh" "$top/build/host" "$top/build/armhf"
+echo "== Inside the emulated armhf device"
+exec bash "$top/bench/device_bench.sh" "$top/build/armhf" "${BENCH_ROUNDS:-60}"

@@ -7,14 +7,16 @@
 # outside (user networking, restrict=on). One table of requests goes to it
 # from the host, byte for byte.
 #
-#   device_test.sh ABI RELEASE LIBC_LIB CACHE WORK
+#   device_test.sh BOARD ABI RELEASE LIBC_LIB CACHE WORK
 #
-# ABI is armel or armhf (the ARMv7 kernel runs both userlands); RELEASE is
-# dist/<triple>; LIBC_LIB the folder of the C library and loader to put on
-# the device; CACHE holds the kernel and BusyBox packages (fetched once);
-# WORK is this boot's own folder.
+# BOARD is virt (a Cortex-A15 with Debian's armhf "armmp" kernel, which
+# runs both userlands) or raspi0 (an ARMv6 ARM1176 with Debian's armel
+# "rpi" kernel, networked by a USB network device). ABI is armel or armhf;
+# RELEASE is dist/<triple>; LIBC_LIB the folder of the C library and
+# loader to put on the device; CACHE holds the kernels and BusyBox
+# (run_devices.sh fetches them); WORK is this boot's own folder.
 set -u
-abi=$1 release=$2 libc=$3 cache=$4 work=$5
+work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
@@ -38,100 +40,16 @@ check() {  # check WHAT EXPECTED ACTUAL
   fi
 }
 
-# --- the device's root -----------------------------------------------------
+. "$here/device_lib.sh"
+make_root "$@"
 
-kernel_dir=$cache/kernel
-modules=$(echo "$kernel_dir"/lib/modules/*/kernel)
-root=$work/root
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules,usr/lib,usr/sbin,etc,var/www/cgi-bin}
-dpkg-deb --fsys-tarfile "$cache/busybox-static-$abi.deb" |
-  tar -x -C "$work" ./bin/busybox
-mv "$work/bin/busybox" "$root/bin/busybox"
-for m in drivers/virtio/virtio_mmio net/core/failover drivers/net/net_failover \
-    drivers/net/virtio_net; do
-  cp "$modules/$m.ko" "$root/lib/modules/"
-done
-# The loader and libc, as the device's C library has them.
-for lib in ld-linux.so.3 ld-linux-armhf.so.3 libc.so.6; do
-  [ -e "$libc/$lib" ] && cp -L "$libc/$lib" "$root/lib/$lib"
-done
-cp "$release/usr/lib/libdevice_standin.so" "$root/usr/lib/"
-cp "$release/var/www/cgi-bin/sc_ready.cgi" "$root/var/www/cgi-bin/"
-printf 'Volume_1 = HD_a2\nUSBDisk1 = usb1\n' > "$root/etc/shared_name"
-printf '#!/bin/sh\n# The SC check: nothing to check on this device.\nexit 0\n' \
-  > "$root/usr/sbin/check_sc.sh"
-token="$$-$RANDOM-$abi"
-# Test controls on the device: this boot's token, and the SC state set
-# from the host between requests ("none" removes it).
-cat > "$root/var/www/cgi-bin/ident.cgi" <<EOF
-#!/bin/sh
-printf 'Content-Type: text/plain\r\n\r\n$token\n'
-EOF
-cat > "$root/var/www/cgi-bin/set_state.cgi" <<'EOF'
-#!/bin/sh
-entry=/tmp/device-store/ipc_13_1
-case $QUERY_STRING in
-  none) rm -f "$entry" ;;
-  ''|*[!0-9-]*) ;;
-  *) echo "$QUERY_STRING" > "$entry" ;;
-esac
-printf 'Content-Type: text/plain\r\n\r\n%s\n' "$(cat "$entry" 2>/dev/null || echo none)"
-EOF
-cat > "$root/init" <<'EOF'
-#!/bin/busybox sh
-/bin/busybox mount -t proc proc /proc
-/bin/busybox --install -s /bin
-export PATH=/bin:/usr/sbin
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
-for m in virtio_mmio failover net_failover virtio_net; do
-  insmod /lib/modules/$m.ko
-done
-ip link set lo up
-ip addr add 10.0.2.15/24 dev eth0
-ip link set eth0 up
-mkdir -p /tmp/device-store
-echo 0 > /tmp/device-store/ipc_13_1
-httpd -p 80 -h /var/www
-echo "device: httpd started" > /dev/console
-while :; do sleep 3600; done
-EOF
-chmod 755 "$root/init" "$root/var/www/cgi-bin/"*.cgi "$root/usr/sbin/check_sc.sh"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
-
-# --- the boot ----------------------------------------------------------------
-
-boot() {
-  port=$((20000 + RANDOM % 40000))
-  qemu-system-arm -M virt -cpu cortex-a15 -m 256 -display none -monitor none \
-    -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$work/initrd.gz" \
-    -append "console=ttyAMA0 rdinit=/init quiet" \
-    -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:80" \
-    -device virtio-net-device,netdev=net0 \
-    -serial "file:$work/console.log" -no-reboot 2>>"$work/qemu.log" &
-  qemu=$!
-  local i
-  for i in $(seq 1 240); do
-    kill -0 "$qemu" 2>/dev/null || return 1
-    if [ "$(curl -s --max-time 2 "http://127.0.0.1:$port/cgi-bin/ident.cgi")" = "$token" ]; then
-      return 0
-    fi
-    sleep 0.25
-  done
-  return 1
-}
 start=$(date +%s)
-for attempt in 1 2 3; do
-  boot && break
-  kill "$qemu" 2>/dev/null; wait "$qemu" 2>/dev/null; qemu=
-done
-if [ -z "$qemu" ]; then
-  echo "FAIL: the $abi device did not come up"; tail -n 30 "$work/console.log"
+if ! boot_device; then
+  echo "FAIL: the $board $abi device did not come up"; tail -n 30 "$work/console.log"
   echo "0 passed, 1 failed"
   exit 1
 fi
-echo "$abi device up in $(( $(date +%s) - start )) s on port $port"
+echo "$board $abi device up in $(( $(date +%s) - start )) s on port $port"
 base="http://127.0.0.1:$port/cgi-bin/sc_ready.cgi"
 
 # --- the requests ------------------------------------------------------------
@@ -163,9 +81,9 @@ ask() {
 # them is in the head file, so the body follows straight after.
 expect() {  # expect NAME STATE|empty
   if [ "$2" = empty ]; then
-    check "$abi $1" empty "$(cat "$work/$1.got")"
+    check "$board $abi $1" empty "$(cat "$work/$1.got")"
   else
-    check "$abi $1" "$(answer "$2" | od -c)" "$(od -c < "$work/$1.got")"
+    check "$board $abi $1" "$(answer "$2" | od -c)" "$(od -c < "$work/$1.got")"
   fi
 }
 
@@ -215,9 +133,9 @@ except socket.timeout:
 print("empty" if not got else got.decode(errors="replace"))
 PY
 stalled_s=$(( $(date +%s) - stalled_start ))
-check "$abi stalled: the server's reply" empty "$(cat "$work/stalled.got")"
-check "$abi stalled: given up within 10 s and the boot's slack" yes \
+check "$board $abi stalled: the server's reply" empty "$(cat "$work/stalled.got")"
+check "$board $abi stalled: given up within 10 s and the boot's slack" yes \
   "$([ "$stalled_s" -ge 9 ] && [ "$stalled_s" -le 25 ] && echo yes || echo "no: $stalled_s s")"
 
-echo "$abi: $passes passed, $failures failed"
+echo "$board $abi: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,55 +1,50 @@
 #!/bin/bash
 # Boots the emulated devices of device_test.sh, all at once: each ABI of
-# the release (dist/) on the oldest C library it was built against and on
-# the build machine's, and prints the table's results.
+# the release (dist/) on the virt board, on the oldest C library it was
+# built against and on the build machine's, and the armel release on a Pi
+# Zero (ARMv6); prints the table's results.
 #
 #   run_devices.sh DIST LIBC_ROOT WORK
 #
 # LIBC_ROOT holds usr/<triple>/lib of the old C library (release.sh's);
-# the build machine's is /usr/<triple>/lib. Debian's armhf kernel and the
-# BusyBox of each ABI are fetched once into WORK/cache.
+# the build machine's is /usr/<triple>/lib. Debian's armhf and Pi kernels
+# and the BusyBox of each ABI are fetched once into WORK/cache.
 set -u
 dist=$(realpath "$1") old_libc=$(realpath "$2") work=$(mkdir -p "$3" && realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/private_apt.sh"
+. "$here/device_lib.sh"
 cache=$work/cache
 mkdir -p "$cache"
 
-if [ ! -e "$cache/ready" ]; then
-  suite=$(archive_suite)
-  private_apt_setup "$cache/apt" "$suite" armhf armel ||
-    { echo "FAIL: no $suite archive for armhf"; exit 1; }
-  kernel=$(private_apt_cache "$cache/apt" depends linux-image-armmp |
-    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
-  (cd "$cache" && private_apt "$cache/apt" download "$kernel" \
-     busybox-static:armel busybox-static:armhf >/dev/null) ||
-    { echo "FAIL: could not fetch $kernel and busybox-static"; exit 1; }
-  rm -rf "$cache/kernel"
-  dpkg-deb -x "$cache"/linux-image-*_armhf.deb "$cache/kernel"
-  mv "$cache"/busybox-static_*_armel.deb "$cache/busybox-static-armel.deb"
-  mv "$cache"/busybox-static_*_armhf.deb "$cache/busybox-static-armhf.deb"
-  touch "$cache/ready"
-fi
+fetch_device_cache "$cache" || exit 1
 
 pids=()
 names=()
-for abi in armel armhf; do
+# boot BOARD ABI LIBC
+boot() {
+  local board=$1 abi=$2 libc=$3 triple lib name
   case $abi in
     armel) triple=arm-linux-gnueabi ;;
     armhf) triple=arm-linux-gnueabihf ;;
   esac
+  case $libc in
+    old) lib=$old_libc/usr/$triple/lib ;;
+    host) lib=/usr/$triple/lib ;;
+  esac
+  name=$board-$abi-$libc
+  bash "$here/device_test.sh" "$board" "$abi" "$dist/$triple" "$lib" "$cache" \
+    "$work/$name" > "$work/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+}
+for abi in armel armhf; do
   for libc in old host; do
-    case $libc in
-      old) lib=$old_libc/usr/$triple/lib ;;
-      host) lib=/usr/$triple/lib ;;
-    esac
-    name=$abi-$libc
-    bash "$here/device_test.sh" "$abi" "$dist/$triple" "$lib" "$cache" \
-      "$work/$name" > "$work/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
+    boot virt "$abi" "$libc"
   done
 done
+# A pre-ARMv7 core: the armel release on the oldest C library.
+boot raspi0 armel old
 passed=0
 failed=0
 for i in "${!pids[@]}"; do
