@@ -83,5 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
   check_field("");
   // The first name as the query string spells it, still encoded.
   check_field(query.substr(0, query.find_first_of("=&")).c_str());
+
+  // What is left is taken: never more than 16 MiB, nor than the body.
+  cgilib::end_request(fd);
+  const auto taken = static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
+  FUZZ_CHECK(taken <= cgilib::kDrainMax && taken <= rest.size());
+  FUZZ_CHECK(!cgilib::find_field("cmd", nullptr));
   return 0;
 }

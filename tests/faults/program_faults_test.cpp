@@ -36,7 +36,7 @@ class ProgramFaultsTest : public ::testing::Test {
   // Asks for the state with PATH `path_var` (empty: the fake `sh` first)
   // and the store `store_dir` (empty: the test's own).
   testing_support::Outcome ask(const std::string &path_var = "",
-                               RunOptions options = {},
+                               const RunOptions &options = {},
                                const std::string &store_dir = "") {
     const std::string path =
         path_var.empty() ? dir_.path() + "/bin:/usr/bin:/bin" : path_var;

@@ -166,7 +166,7 @@ TEST_F(ProcessTest, NeverWaitsForMoreThanTheBodyItWasTold) {
 // What the program does not read it takes all the same, up to 16 MiB, so
 // that a server writing the whole body to it is never left blocked.
 TEST_F(ProcessTest, TakesTheBodyItDoesNotRead) {
-  const std::string big(100 * 1000, 'x');
+  const std::string big(100000, 'x');
   const std::string over(70000, 'y');
   const std::string form = "CONTENT_TYPE=application/x-www-form-urlencoded";
   const struct {

@@ -15,7 +15,7 @@
 # program's, byte for byte; where the program stays silent, the server's
 # own reply is pinned (lighttpd and Apache 500, nginx 502, BusyBox an empty
 # reply). HEAD carries no body on any server, and a stalled body holds no
-# program past its 10 s.
+# program past its 10 s (nginx never starts it).
 set -u
 program=$(realpath "$1")
 shift
@@ -95,7 +95,7 @@ chmod 755 "$work/www/cgi-bin/ident.cgi"
 
 start_lighttpd() {
   local dir=$1 port=$2
-  lighttpd_conf "$dir/lighttpd.conf" "$work/www" "$port" "$store" "$dir/error.log"
+  lighttpd_conf "$dir/lighttpd.conf" "$www" "$port" "$store" "$dir/error.log"
   # Bodies reach the program as they arrive, so a stalled one reaches it.
   echo 'server.stream-request-body = 2' >> "$dir/lighttpd.conf"
   setsid "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D -f "$dir/lighttpd.conf" \
@@ -108,7 +108,7 @@ start_busybox() {
   : > "$dir/httpd.conf"
   # BusyBox hands its own environment to the CGI.
   setsid env -i PATH="$cgi_path" DEVICE_STORE_DIR="$store" \
-    busybox httpd -f -p "127.0.0.1:$port" -h "$work/www" -c "$dir/httpd.conf" \
+    busybox httpd -f -p "127.0.0.1:$port" -h "$www" -c "$dir/httpd.conf" \
     2>>"$dir/error.log" &
   pids+=($!)
 }
@@ -134,9 +134,9 @@ LoadModule env_module $lib/mod_env.so
 LoadModule ${module}_module $lib/${mod}.so
 $( [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup\n' )
 $( [ "$module" = cgid ] && echo "ScriptSock \"$dir/cgid.sock\"" )
-DocumentRoot "$work/www"
-ScriptAlias /cgi-bin/ "$work/www/cgi-bin/"
-<Directory "$work/www">
+DocumentRoot "$www"
+ScriptAlias /cgi-bin/ "$www/cgi-bin/"
+<Directory "$www">
   Require all granted
 </Directory>
 SetEnv PATH $cgi_path
@@ -167,7 +167,7 @@ http {
   scgi_temp_path $dir/temp/scgi;
   server {
     listen 127.0.0.1:$port;
-    root $work/www;
+    root $www;
     location /cgi-bin/ {
       fastcgi_pass unix:$dir/fcgiwrap.sock;
       fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
@@ -191,10 +191,12 @@ CONF
   pids+=($!)
 }
 
-start() {  # start SERVER: sets $base, or fails
+start() {  # start SERVER: sets $base and $www (its own copy), or fails
   local name=$1 dir=$work/$1 attempt port
   mkdir -p "$dir"
   chmod 755 "$dir"
+  www=$dir/www
+  cp -a "$work/www" "$www"
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     case $name in
@@ -276,17 +278,19 @@ expect_silence() {
 running_programs() {
   local exe n=0
   for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$work/www/cgi-bin/sc_ready.cgi" ] &&
+    [ "$(readlink "$exe" 2>/dev/null)" = "$www/cgi-bin/sc_ready.cgi" ] &&
       n=$((n + 1))
   done
   echo "$n"
 }
 
-# stalled SERVER: a client announces 60,000 bytes, sends 10 and waits.
-# Where the server starts the program before the body is in, the program
-# gives up at its 10 s and ends; none is left after 13 s.
-stalled() {
-  local server=$1 port=${base#http://127.0.0.1:}
+# stalled_start SERVER / stalled_check SERVER: a client announces 60,000
+# bytes, sends 10 and waits 14 s. Where the server starts the program
+# before the body is in (all but nginx, which takes the whole body first),
+# the program gives up at its 10 s and ends: none is left after 13 s. The
+# table runs in between.
+stalled_start() {
+  local port=${base#http://127.0.0.1:}
   port=${port%%/*}
   python3 - "$port" <<'PY' &
 import socket, sys, time
@@ -297,11 +301,16 @@ s.sendall(b"POST /cgi-bin/sc_ready.cgi?cmd=cgi_SC_ready HTTP/1.1\r\n"
 time.sleep(14)
 s.close()
 PY
-  local client=$!
+  client=$!
+  stalled_since=$(date +%s)
   sleep 2
-  check "$server stalled: the program was started" 1 "$(running_programs)"
-  sleep 11
-  check "$server stalled: no program left after 13 s" 0 "$(running_programs)"
+  local started=1
+  [ "$1" = nginx ] && started=0
+  check "$1 stalled: the program started" "$started" "$(running_programs)"
+}
+stalled_check() {
+  while [ $(( $(date +%s) - stalled_since )) -lt 13 ]; do sleep 0.2; done
+  check "$1 stalled: no program left after 13 s" 0 "$(running_programs)"
   wait "$client"
 }
 
@@ -368,18 +377,36 @@ run_table() {  # run_table SERVER
   esac
 }
 
-for server in $servers; do
+# Each server in a subshell of its own, all at once; each prints its own
+# count, summed here.
+serve_one() {
+  local server=$1
+  trap stop_all EXIT
   echo "== $server"
   if ! start "$server"; then
-    failures=$((failures + 1))
     echo "FAIL: $server could not be started"
-    continue
+    echo "0 passed, 1 failed"
+    return
   fi
+  stalled_start "$server"
   run_table "$server"
-  case $server in
-    lighttpd|busybox) stalled "$server" ;;
-  esac
+  stalled_check "$server"
   stop_all
+  echo "$passes passed, $failures failed"
+}
+runs=()
+for server in $servers; do
+  serve_one "$server" > "$work/$server.out" 2>&1 &
+  runs+=($!)
+done
+for run in "${runs[@]}"; do wait "$run"; done
+for server in $servers; do
+  cat "$work/$server.out"
+  line=$(tail -n 1 "$work/$server.out")
+  p=$(echo "$line" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
+  f=$(echo "$line" | sed -n 's/.* \([0-9]*\) failed$/\1/p')
+  passes=$((passes + ${p:-0}))
+  failures=$((failures + ${f:-1}))
 done
 
 echo "$passes passed, $failures failed"
