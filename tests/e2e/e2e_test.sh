@@ -13,16 +13,7 @@ shift
 . "$(dirname "$0")/server_lib.sh"
 serve_program "$program" "$@"
 
-failures=0
-passes=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+. "$(dirname "$0")/../support/check.sh"
 
 # ask NAME CURL-ARGS...: leaves status, headers and body in $work/NAME.*
 ask() {

@@ -17,16 +17,7 @@ start_server
 echo 42 > "$work/store/ipc_13_1"
 : > "$work/store/calls"
 
-failures=0
-passes=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+. "$here/../support/check.sh"
 
 # Debian's python3, which has Debian's python3-websocket.
 python=/usr/bin/python3

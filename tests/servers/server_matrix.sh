@@ -56,16 +56,7 @@ store=$work/store
 cgi_path=/usr/bin:/bin
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
 
-failures=0
-passes=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 
 # --- the servers -----------------------------------------------------------
 
