@@ -1,6 +1,6 @@
 #!/bin/bash
-# A whole emulated device: qemu-system-arm's "virt" board with Debian's
-# ARMv7 kernel, booting an initramfs of BusyBox, a C library, the release's
+# A whole emulated device: qemu-system-arm's "virt" board (or a Pi Zero) with
+# Debian's kernel, booting an initramfs of BusyBox, a C library, the release's
 # program and stand-in device library, a share table, a device store and a
 # do-nothing SC check script. Its own BusyBox httpd serves the program on
 # port 80, which qemu forwards to 127.0.0.1; the guest reaches nothing
