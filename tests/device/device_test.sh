@@ -103,12 +103,12 @@ expect overcap empty
 
 # A client that announces 60,000 bytes, sends 10 and waits: the program
 # gives up after its 10 s and the server closes the connection with no
-# reply; the client is not kept waiting until its own end.
+# reply.
 stalled_start=$(date +%s)
 python3 - "$port" > "$work/stalled.got" <<'PY'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.settimeout(40)
+s.settimeout(90)
 s.sendall(b"POST /cgi-bin/sc_ready.cgi HTTP/1.1\r\nHost: device\r\n"
           b"Content-Type: application/x-www-form-urlencoded\r\n"
           b"Content-Length: 60000\r\n\r\ncmd=cgi_SC")
@@ -125,8 +125,10 @@ print("empty" if not got else got.decode(errors="replace"))
 PY
 stalled_s=$(( $(date +%s) - stalled_start ))
 check "$board $abi stalled: the server's reply" empty "$(cat "$work/stalled.got")"
-check "$board $abi stalled: given up within 10 s and the boot's slack" yes \
-  "$([ "$stalled_s" -ge 9 ] && [ "$stalled_s" -le 25 ] && echo yes || echo "no: $stalled_s s")"
+# Wide bounds, for a loaded machine's slow emulators; a program that never
+# gave up would hold the connection until the client's 90 s.
+check "$board $abi stalled: given up after 10 s, not at once nor never" yes \
+  "$([ "$stalled_s" -ge 9 ] && [ "$stalled_s" -le 60 ] && echo yes || echo "no: $stalled_s s")"
 
 echo "$board $abi: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Boots the emulated devices of device_test.sh, all at once: each ABI of
+# Boots the emulated devices of device_test.sh, as many at once as there
+# are cores: each ABI of
 # the release (dist/) on the virt board, on the oldest C library it was
 # built against and on the build machine's, and the armel release on a Pi
 # Zero (ARMv6); prints the table's results.
@@ -21,6 +22,7 @@ fetch_device_cache "$cache" || exit 1
 
 pids=()
 names=()
+slots=$(nproc)
 # boot BOARD ABI LIBC
 boot() {
   local board=$1 abi=$2 libc=$3 triple lib name
@@ -33,6 +35,9 @@ boot() {
     host) lib=/usr/$triple/lib ;;
   esac
   name=$board-$abi-$libc
+  # No more emulators at once than cores: a starved emulated Pi keeps its
+  # time too poorly for the table's 10 s.
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do sleep 0.5; done
   bash "$here/device_test.sh" "$board" "$abi" "$dist/$triple" "$lib" "$cache" \
     "$work/$name" > "$work/$name.log" 2>&1 &
   pids+=($!)
