@@ -78,12 +78,12 @@ ssize_t read_in_time(int fd, char *buffer, std::size_t size) {
     const unsigned long start = ticks();
     pollfd p = {fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(g_request.budget_ms));
-    const ssize_t got = ready > 0 ? ::read(fd, buffer, size) : -1;
-    const int error = ready < 0 || got < 0 ? errno : 0;
     g_request.budget_ms -= ms_between(start, ticks());
-    if (ready == 0) g_request.budget_ms = 0;
-    if (error == EINTR || error == EAGAIN) continue;
-    return ready == 0 ? -1 : got;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
   }
 }
 

@@ -450,6 +450,30 @@ TEST(BodyDeadline, AStalledBodyIsGivenUpInTime) {
   EXPECT_LT(elapsed_ms(drained), 200);
 }
 
+// A body that keeps coming, a byte at a time, still has its time in all,
+// not a fresh wait for every byte.
+TEST(BodyDeadline, ATricklingBodyHasItsTimeInAll) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(fds[0]);
+    for (int i = 0; i < 60; ++i) {
+      (void)!::write(fds[1], "x", 1);
+      ::usleep(50 * 1000);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  set_request("POST", kForm, "60", "a=q");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cgilib::load_request(fds[0], 300));
+  EXPECT_LT(elapsed_ms(start), 1500);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(fds[0]);
+}
+
 TEST(BodyDeadline, TheDrainWaitsOnlyWhatIsLeft) {
   const StalledWriter writer("0123456789");
   set_request("POST", "text/plain", "60000", "a=q");

@@ -50,17 +50,12 @@ for abi in armel armhf; do
 done
 # A pre-ARMv7 core: the armel release on the oldest C library.
 boot raspi0 armel old
-passed=0
-failed=0
+. "$here/../support/check.sh"
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
   echo "-- ${names[$i]}"
   cat "$work/${names[$i]}.log"
-  line=$(grep -E '[0-9]+ passed, [0-9]+ failed' "$work/${names[$i]}.log" | tail -n 1)
-  p=$(echo "$line" | sed -n 's/.* \([0-9]*\) passed.*/\1/p')
-  f=$(echo "$line" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')
-  passed=$((passed + ${p:-0}))
-  failed=$((failed + ${f:-1}))
+  add_counts "$work/${names[$i]}.log"
 done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

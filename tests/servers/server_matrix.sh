@@ -393,11 +393,7 @@ done
 for run in "${runs[@]}"; do wait "$run"; done
 for server in $servers; do
   cat "$work/$server.out"
-  line=$(tail -n 1 "$work/$server.out")
-  p=$(echo "$line" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
-  f=$(echo "$line" | sed -n 's/.* \([0-9]*\) failed$/\1/p')
-  passes=$((passes + ${p:-0}))
-  failures=$((failures + ${f:-1}))
+  add_counts "$work/$server.out"
 done
 
 echo "$passes passed, $failures failed"
