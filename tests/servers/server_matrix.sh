@@ -50,6 +50,13 @@ trap cleanup EXIT
 chmod 755 "$work"
 mkdir -p "$work/www/cgi-bin" "$work/store"
 cp "$program" "$work/www/cgi-bin/sc_ready.cgi"
+# So are the program's own libraries (the device library in the build
+# tree, whose folders nobody may not enter): Apache's CGIs find them here.
+mkdir -p "$work/lib"
+for lib in $(ldd "$program" | awk '$3 ~ /^\// { print $3 }' |
+    grep -v -e '^/lib/' -e '^/lib64/' -e '^/usr/lib/'); do
+  cp "$lib" "$work/lib/"
+done
 echo 7 > "$work/store/ipc_13_1"
 chmod -R a+rX "$work"
 store=$work/store
@@ -132,6 +139,7 @@ ScriptAlias /cgi-bin/ "$www/cgi-bin/"
 </Directory>
 SetEnv PATH $cgi_path
 SetEnv DEVICE_STORE_DIR $store
+SetEnv LD_LIBRARY_PATH $work/lib
 CONF
   setsid apache2 -f "$dir/apache2.conf" -DFOREGROUND 2>>"$dir/error.log" &
   pids+=($!)
