@@ -291,20 +291,29 @@ running_programs() {
 stalled_start() {
   local port=${base#http://127.0.0.1:}
   port=${port%%/*}
-  python3 - "$port" <<'PY' &
+  rm -f "$dir/stalled.sent"
+  python3 - "$port" "$dir/stalled.sent" <<'PY' &
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(b"POST /cgi-bin/sc_ready.cgi?cmd=cgi_SC_ready HTTP/1.1\r\n"
           b"Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
           b"Content-Length: 60000\r\n\r\ncmd=cgi_SC")
+open(sys.argv[2], "w").close()
 time.sleep(14)
 s.close()
 PY
   client=$!
+  # Timed from the request sent, not from the client's start, which a busy
+  # machine can hold up for seconds.
+  local i started=1
+  for i in $(seq 1 200); do [ -e "$dir/stalled.sent" ] && break; sleep 0.05; done
   stalled_since=$(date +%s)
-  sleep 2
-  local started=1
-  [ "$1" = nginx ] && started=0
+  if [ "$1" = nginx ]; then
+    started=0
+    sleep 2
+  else
+    for i in $(seq 1 40); do [ "$(running_programs)" -eq 1 ] && break; sleep 0.05; done
+  fi
   check "$1 stalled: the program started" "$started" "$(running_programs)"
 }
 stalled_check() {
@@ -387,6 +396,7 @@ serve_one() {
     echo "0 passed, 1 failed"
     return
   fi
+  dir=$work/$server
   stalled_start "$server"
   run_table "$server"
   stalled_check "$server"
