@@ -3,9 +3,9 @@
 
 #include "cgic.h"
 #include "device_lib.h"
+#include "device_script.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -29,9 +29,9 @@ void Handle_SC_Ready() {
   write_literal("<config>");
 
   // The script refreshes the state in the IPC store; its output would land
-  // in the response, so it goes to /dev/null.
-  // Its exit status is of no use here: the state tells what it found.
-  (void)!std::system("sh /usr/sbin/check_sc.sh > /dev/null");
+  // in the response, so it goes to /dev/null. Whether it ran is of no use
+  // here: the state tells what it found.
+  (void)Run_Device_Script("sh /usr/sbin/check_sc.sh > /dev/null");
   (void)LIB_Get_IPC_int(kIpcGroupSc, kIpcItemState, &state);
 
   std::fprintf(cgiOut, "<state>%d</state>", state);

@@ -3,7 +3,8 @@
 #
 #   . lighttpd_conf.sh; lighttpd_conf FILE DOCROOT PORT STORE [ERRORLOG]
 #
-# Every .cgi in DOCROOT runs as a CGI program, with the device store STORE.
+# Every .cgi in DOCROOT runs as a CGI program, with the device store STORE
+# and the PATH $CGI_PATH (/usr/bin:/bin when unset).
 lighttpd_conf() {
   cat > "$1" <<CONF
 server.document-root = "$2"
@@ -13,7 +14,7 @@ server.modules = ("mod_cgi", "mod_setenv")
 cgi.assign = (".cgi" => "")
 mimetype.assign = (".html" => "text/html", ".txt" => "text/plain")
 # A CGI gets no PATH from lighttpd; the program's system() needs one.
-setenv.add-environment = ("PATH" => "/usr/bin:/bin", "DEVICE_STORE_DIR" => "$4")
+setenv.add-environment = ("PATH" => "${CGI_PATH:-/usr/bin:/bin}", "DEVICE_STORE_DIR" => "$4")
 CONF
   if [ -n "${5:-}" ]; then
     echo "server.errorlog = \"$5\"" >> "$1"

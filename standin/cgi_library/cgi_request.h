@@ -7,10 +7,12 @@
 //     only; a part with a filename is skipped). Any other body is not read.
 //   - Exactly CONTENT_LENGTH bytes are read from standard input, never more.
 //     A missing, empty or zero CONTENT_LENGTH means no body, for every
-//     type, so the query string still counts. Anything but plain
-//     decimal digits ("-1", "+5", " 5", "0x10"), a length above
-//     kBodyCap, a body that ends before that length, or a malformed
-//     multipart body makes the request unparseable.
+//     type, so the query string still counts. For a POST of one of those
+//     two types, anything but plain decimal digits ("-1", "+5", " 5",
+//     "0x10"), a length above kBodyCap, a body that ends before that
+//     length, or a malformed multipart body makes the request unparseable.
+//     Other methods and types read no body, so their CONTENT_LENGTH never
+//     makes them unparseable: the query string counts.
 //   - Reading the body may take kBodyMs (10 s) in all, waiting included; a
 //     body that has not arrived by then makes the request unparseable.
 //   - An unparseable request has no fields at all, query string included.
@@ -18,7 +20,8 @@
 //     and standard input is never read.
 //
 // At the end of the request (end_request, after cgiMain), what is left of
-// a body of CONTENT_LENGTH bytes is read and dropped, whatever the method
+// a body of CONTENT_LENGTH bytes (plain decimal digits; any other length is
+// left unread) is read and dropped, whatever the method
 // or type (a body of another type, the rest of one over the cap): servers
 // that write the whole body to the program (nginx with fcgiwrap, Apache's
 // mod_cgid) fail the request if it is left unread. At most kDrainMax

@@ -20,30 +20,49 @@ bool store_path(const char *entry, char *path, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
+// Opens a store entry, never through a symbolic link: whoever can write
+// the store's folder must not steer the library to another file. A FIFO
+// or device put there is opened without blocking and refused.
+int open_entry(const char *entry, int flags) {
+  char path[PATH_MAX];
+  if (!store_path(entry, path, sizeof path)) return -1;
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Appends `line` to the trace file when one has been created.
 void trace(const char *line) {
-  char path[PATH_MAX];
-  if (!store_path("calls", path, sizeof path)) return;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_entry("calls", O_WRONLY | O_APPEND);
   if (fd < 0) return;
   (void)!::write(fd, line, std::strlen(line));
   ::close(fd);
 }
 
-// Reads a decimal int from a store entry. O_NONBLOCK and the regular-file
-// test keep a FIFO or device put there from blocking the caller.
+// Reads a decimal int from a store entry, whole: an entry that does not
+// fit the buffer is no int of 32 bits.
 bool read_int(const char *entry, int *value) {
-  char path[PATH_MAX];
-  if (!store_path(entry, path, sizeof path)) return false;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_entry(entry, O_RDONLY);
   if (fd < 0) return false;
-  struct stat st;
-  char text[32];
-  ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    got = ::read(fd, text, sizeof text - 1);
+  char text[64];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + got, sizeof text - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) got = 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof text) break;
+  }
   ::close(fd);
-  if (got <= 0) return false;
+  if (got == 0 || got == sizeof text) return false;
   text[got] = '\0';
 
   char *end = nullptr;

@@ -7,10 +7,17 @@
 //                                          one line naming it (with the two
 //                                          ints for LIB_Get_IPC_int)
 //
-// An unset or empty DEVICE_STORE_DIR means kDefaultStoreDir. A value that is
-// missing, not a regular file, or not a decimal int that fits in 32 bits counts
-// as absent: LIB_Get_IPC_int then stores nothing and returns -1, and
-// LIB_Get_DEV_Channel returns 0, a code that names no channel.
+// An unset or empty DEVICE_STORE_DIR means kDefaultStoreDir, a folder that
+// only root can make (in /run), so that no other user can make it first and
+// fill it. An entry is read whole, and never through a symbolic link. One
+// that is missing, a link, not a regular file, 64 bytes long or longer, or
+// not a decimal int that fits in 32 bits counts as absent: LIB_Get_IPC_int
+// then stores nothing and returns -1, and LIB_Get_DEV_Channel returns 0, a
+// code that names no channel. A trace file that is a link is not written.
+//
+// A reader may come at any moment: set an entry by renaming a whole file
+// into place (echo 5 > .new && mv .new ipc_13_1), never by rewriting it,
+// which a reader can catch empty.
 #ifndef STANDIN_DEVICE_LIBRARY_STORE_H
 #define STANDIN_DEVICE_LIBRARY_STORE_H
 
@@ -20,7 +27,7 @@ namespace devstore {
 #ifdef DEVICE_STORE_DEFAULT_DIR
 constexpr const char *kDefaultStoreDir = DEVICE_STORE_DEFAULT_DIR;
 #else
-constexpr const char *kDefaultStoreDir = "/tmp/device-store";
+constexpr const char *kDefaultStoreDir = "/run/device-store";
 #endif
 
 }  // namespace devstore

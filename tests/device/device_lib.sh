@@ -55,11 +55,11 @@ printf 'Content-Type: text/plain\r\n\r\n$token\n'
 EOF
   cat > "$root/var/www/cgi-bin/set_state.cgi" <<'EOF'
 #!/bin/sh
-entry=/tmp/device-store/ipc_13_1
+entry=/run/device-store/ipc_13_1
 case $QUERY_STRING in
   none) rm -f "$entry" ;;
   ''|*[!0-9-]*) ;;
-  *) echo "$QUERY_STRING" > "$entry" ;;
+  *) echo "$QUERY_STRING" > "$entry.new" && mv "$entry.new" "$entry" ;;
 esac
 printf 'Content-Type: text/plain\r\n\r\n%s\n' "$(cat "$entry" 2>/dev/null || echo none)"
 EOF
@@ -83,8 +83,8 @@ done
 ip link set lo up
 ip addr add 10.0.2.15/24 dev "$dev"
 ip link set "$dev" up
-mkdir -p /tmp/device-store
-echo 0 > /tmp/device-store/ipc_13_1
+mkdir -p /run/device-store
+echo 0 > /run/device-store/ipc_13_1
 httpd -p 80 -h /var/www
 echo "device: httpd started" > /dev/console
 [ -x /etc/rc.local ] && /etc/rc.local

@@ -20,7 +20,15 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 // How a store entry is made: a file with the text, or something else.
-enum class Entry { kNone, kFile, kFolder, kFifoNoWriter, kFifoWithNumber };
+enum class Entry {
+  kNone,
+  kFile,
+  kFolder,
+  kFifoNoWriter,
+  kFifoWithNumber,
+  kLinkToNumber,  // a symbolic link to a file holding the content
+  kDanglingLink,
+};
 
 TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
   TempDir dir;
@@ -29,7 +37,7 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
   const struct {
     const char *what;
     Entry kind;
-    const char *content;
+    std::string content;
     bool stored;
     int value;
   } cases[] = {
@@ -42,6 +50,14 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
       {"hex", Entry::kFile, "0x10", false, 0},
       {"past INT_MAX", Entry::kFile, "2147483648", false, 0},
       {"two numbers", Entry::kFile, "1 2", false, 0},
+      // Read whole, however the reads come: 63 bytes are an entry, 64 are
+      // more than any int of 32 bits with its blanks.
+      {"63 bytes", Entry::kFile, std::string(62, '0') + "7", true, 7},
+      {"64 bytes", Entry::kFile, std::string(63, '0') + "7", false, 0},
+      {"1000 bytes", Entry::kFile, std::string(1000, '1'), false, 0},
+      // A link is no entry, wherever it points.
+      {"a link to a number", Entry::kLinkToNumber, "5\n", false, 0},
+      {"a dangling link", Entry::kDanglingLink, "", false, 0},
       // Neither a folder nor a FIFO is read, and nothing waits on them.
       {"a folder", Entry::kFolder, "", false, 0},
       {"a FIFO without a writer", Entry::kFifoNoWriter, "", false, 0},
@@ -58,6 +74,13 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
       case Entry::kFile:
         write_file(entry, c.content);
         break;
+      case Entry::kLinkToNumber:
+        write_file(dir / "elsewhere", c.content);
+        ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), entry.c_str()), 0);
+        break;
+      case Entry::kDanglingLink:
+        ASSERT_EQ(::symlink((dir / "nowhere").c_str(), entry.c_str()), 0);
+        break;
       case Entry::kFolder:
         ::mkdir(entry.c_str(), 0755);
         break;
@@ -68,7 +91,7 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
         // Read and write, so the open does not wait for a reader.
         writer = ::open(entry.c_str(), O_RDWR | O_NONBLOCK);
         ASSERT_GE(writer, 0);
-        ASSERT_EQ(::write(writer, c.content, std::strlen(c.content)), 2);
+        ASSERT_EQ(::write(writer, c.content.data(), c.content.size()), 2);
         break;
     }
     int value = 777;
@@ -109,6 +132,52 @@ TEST(DeviceStore, TracesEachCallWhenAskedTo) {
   const int fds = open_fd_count();
   for (int i = 0; i < 2000; ++i) (void)LIB_Get_DEV_Channel();
   EXPECT_EQ(open_fd_count(), fds);
+
+  // A trace that is a link is not written, neither to its file nor anew.
+  write_file(dir / "victim", "keep\n");
+  ::remove((dir / "calls").c_str());
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "calls").c_str()), 0);
+  (void)LIB_Get_IPC_int(13, 1, &value);
+  (void)LIB_Get_DEV_Channel();
+  EXPECT_EQ(read_file(dir / "victim"), "keep\n");
+  ::remove((dir / "calls").c_str());
+  ASSERT_EQ(::symlink((dir / "new-trace").c_str(), (dir / "calls").c_str()), 0);
+  (void)LIB_Get_DEV_Channel();
+  EXPECT_FALSE(testing_support::file_exists(dir / "new-trace"));
+}
+
+// The way README gives to set a state while the server runs: a whole file
+// renamed into place. A reader at any moment sees the old value or the new,
+// never none.
+TEST(DeviceStore, StateRenamedIntoPlaceIsNeverSeenMissing) {
+  TempDir dir;
+  ::setenv("DEVICE_STORE_DIR", dir.path().c_str(), 1);
+  write_file(dir / "ipc_13_1", "5\n");
+  const std::string writer =
+      "cd '" + dir.path() +
+      "' && while [ ! -e stop ]; do "
+      "for v in 5 7; do echo $v > .new && mv .new ipc_13_1; done; done";
+  FILE *loop = ::popen(writer.c_str(), "w");
+  ASSERT_NE(loop, nullptr);
+  int missing = 0, other = 0, fives = 0, sevens = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int value = 0;
+    if (LIB_Get_IPC_int(13, 1, &value) != 0)
+      ++missing;
+    else if (value == 5)
+      ++fives;
+    else if (value == 7)
+      ++sevens;
+    else
+      ++other;
+  }
+  write_file(dir / "stop", "");
+  ::pclose(loop);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(other, 0);
+  // The writer did run while the readers read.
+  EXPECT_GT(fives, 0);
+  EXPECT_GT(sevens, 0);
 }
 
 // The store's default folder is this build's own (DEVICE_STORE_DEFAULT_DIR),

@@ -148,6 +148,63 @@ TEST_F(ProgramFaultsTest, ScriptGetsNoDescriptorOfTheProgram) {
   }
 }
 
+// A web server puts every request header in the environment and the body
+// on standard input. A value beginning "() {" is a function definition to
+// shells that import them (bash before its 2014 fixes runs what follows
+// it); the script never gets one, nor any byte of the body, while every
+// other variable reaches it unchanged.
+TEST_F(ProgramFaultsTest, ScriptGetsNothingOfTheRequestItCouldRunOrRead) {
+  // The script's shell records its environment and reads its input whole.
+  fake_sh(
+      "env > \"$DEVICE_STORE_DIR/env\"\n"
+      "cat > \"$DEVICE_STORE_DIR/stdin\"\n");
+  write_file(store("ipc_13_1"), "8");
+  const std::string long_name = "HTTP_X_" + std::string(5000, 'N');
+  const struct {
+    std::string name, value;
+    bool kept;
+  } vars[] = {
+      {"HTTP_USER_AGENT", "() { :; }; echo pwned", false},
+      {"HTTP_COOKIE", "() {", false},
+      {"HTTP_PROXY", "() { _; } >_[$($())] { touch /tmp/x; }", false},
+      {long_name, "() { :; }; id", false},
+      {"HTTP_REFERER", "a () { b", true},
+      {"HTTP_ACCEPT", " () { :; }", true},
+      {"HTTP_X_PAREN", "() :", true},
+      {"HTTP_X_EMPTY", "", true},
+      {"REMOTE_ADDR", "127.0.0.1", true},
+      {"QUERY_STRING", "cmd=cgi_SC_ready", true},
+      {"CONTENT_LENGTH", "100000", true},
+  };
+  std::vector<std::string> env = {"REQUEST_METHOD=GET",
+                                  "PATH=" + dir_.path() + "/bin:/usr/bin:/bin",
+                                  "DEVICE_STORE_DIR=" + dir_ / "store"};
+  for (const auto &v : vars) env.push_back(v.name + "=" + v.value);
+  // The client holds the body's pipe open after its 100 kB: a script
+  // reading it would wait for ever.
+  RunOptions options;
+  options.hold_stdin = true;
+  options.timeout_ms = 5000;
+  const auto o = run_program(program_command(CGI_PROGRAM), env,
+                             std::string(100000, 'b'), options);
+  ASSERT_TRUE(o.exited) << "the script was left reading the body";
+  EXPECT_EQ(o.out, expected_response("8"));
+  // The body is taken all the same, by the program once the script is done.
+  EXPECT_EQ(o.body_taken, 100000u);
+  EXPECT_EQ(read_file(store("stdin")), "");
+
+  const std::string seen = "\n" + read_file(store("env"));
+  for (const auto &v : vars) {
+    SCOPED_TRACE(v.name.substr(0, 20));
+    const bool found = seen.find("\n" + v.name + "=") != std::string::npos;
+    EXPECT_EQ(found, v.kept);
+    if (v.kept) {
+      EXPECT_NE(seen.find("\n" + v.name + "=" + v.value + "\n"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_F(ProgramFaultsTest, ResponseStreamGone) {
   fake_sh("exit 0\n");
   write_file(store("ipc_13_1"), "2");

@@ -58,9 +58,24 @@ for lib in $(ldd "$program" | awk '$3 ~ /^\// { print $3 }' |
   cp "$lib" "$work/lib/"
 done
 echo 7 > "$work/store/ipc_13_1"
+# The SC check script's shell, first on the CGI's PATH: for a request that
+# names a record (header X-Record), it writes down the environment and the
+# standard input it was given.
+mkdir -p "$work/bin" "$work/records"
+cat > "$work/bin/sh" <<EOF
+#!/bin/sh
+case \${HTTP_X_RECORD:-} in
+  *[!a-z-]*|'') exit 0 ;;
+esac
+env > "$work/records/\$HTTP_X_RECORD.env"
+cat > "$work/records/\$HTTP_X_RECORD.stdin"
+EOF
+chmod 755 "$work/bin/sh"
 chmod -R a+rX "$work"
+# Apache's CGIs write their records as nobody.
+chmod 1777 "$work/records"
 store=$work/store
-cgi_path=/usr/bin:/bin
+cgi_path=$work/bin:/usr/bin:/bin
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
 
 . "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
@@ -93,7 +108,8 @@ chmod 755 "$work/www/cgi-bin/ident.cgi"
 
 start_lighttpd() {
   local dir=$1 port=$2
-  lighttpd_conf "$dir/lighttpd.conf" "$www" "$port" "$store" "$dir/error.log"
+  CGI_PATH=$cgi_path lighttpd_conf "$dir/lighttpd.conf" "$www" "$port" "$store" \
+    "$dir/error.log"
   # Bodies reach the program as they arrive, so a stalled one reaches it.
   echo 'server.stream-request-body = 2' >> "$dir/lighttpd.conf"
   setsid "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D -f "$dir/lighttpd.conf" \
@@ -274,13 +290,11 @@ expect_silence() {
 
 # The processes running this test's copy of the program, whatever argv[0]
 # the server gave them.
+# One process for the whole count: a readlink for each process would take
+# seconds on a machine busy with hundreds of them.
 running_programs() {
-  local exe n=0
-  for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$www/cgi-bin/sc_ready.cgi" ] &&
-      n=$((n + 1))
-  done
-  echo "$n"
+  find /proc/[0-9]*/exe -maxdepth 0 -lname "$www/cgi-bin/sc_ready.cgi" \
+    2>/dev/null | wc -l
 }
 
 # stalled_start SERVER / stalled_check SERVER: a client announces 60,000
@@ -362,6 +376,23 @@ run_table() {  # run_table SERVER
   expect_answer "$server" unread
   ask overcap "$base" --data-binary "@$work/over.txt"
   expect_silence "$server" overcap
+
+  # Headers that shells importing functions would run, and a body the
+  # program drops: the script gets neither.
+  if [ "$server" != nginx ]; then
+    ask script "$base?cmd=cgi_SC_ready" -H "X-Record: $server" \
+      -A '() { :; }; echo pwned' -H 'Cookie: () { :;}; id' -e 'a () { b' \
+      -H 'Content-Type: text/plain' --data-binary "@$work/big.txt"
+    expect_answer "$server" script
+    local record=$work/records/$server
+    check "$server script: User-Agent gone" "" "$(grep '^HTTP_USER_AGENT=' "$record.env")"
+    check "$server script: Cookie gone" "" "$(grep '^HTTP_COOKIE=' "$record.env")"
+    check "$server script: Referer kept" "HTTP_REFERER=a () { b" \
+      "$(grep '^HTTP_REFERER=' "$record.env")"
+    check "$server script: query kept" "QUERY_STRING=cmd=cgi_SC_ready" \
+      "$(grep '^QUERY_STRING=' "$record.env")"
+    check "$server script: no body" 0 "$(wc -c < "$record.stdin")"
+  fi
 
   # Requests the server refuses before the program sees them.
   ask longline "$base?cmd=cgi_SC_ready&pad=$long"
