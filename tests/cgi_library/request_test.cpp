@@ -59,6 +59,13 @@ std::string value_of(const char *name) {
 
 const char *const kForm = "application/x-www-form-urlencoded";
 
+long elapsed_ms(const std::chrono::steady_clock::time_point &since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - since)
+          .count());
+}
+
 TEST(QueryString, DecodesAsBrowsersEncode) {
   const struct {
     std::string query;
@@ -154,6 +161,9 @@ TEST(PostBody, ReadsExactlyContentLengthOrNothing) {
       {"length zero", {"POST", kForm, "0", "a=1", ""}, 0, "<none>"},
       {"other type unread", {"POST", "text/plain", "3", "a=1", "a=q"}, 0, "q"},
       {"GET body unread", {"GET", kForm, "3", "a=1", ""}, 0, "<none>"},
+      // A form body is a POST's only.
+      {"PUT body unread", {"PUT", kForm, "3", "a=1", ""}, 0, "<none>"},
+      {"DELETE body unread", {"DELETE", kForm, "3", "a=1", ""}, 0, "<none>"},
       {"no method", {kUnset, kForm, "3", "a=1", "a=q"}, 0, "q"},
       // Unparseable: no fields at all, the query string's neither.
       {"negative", {"POST", kForm, "-1", "a=1", "a=q"}, 0, "<none>"},
@@ -180,10 +190,17 @@ TEST(PostBody, ReadsExactlyContentLengthOrNothing) {
        0,
        "<none>"},
       {"shorter than told", {"POST", kForm, "10", "a=1", "a=q"}, 3, "<none>"},
+      {"ends before its length",
+       {"POST", kForm, "40", "cmd=cgi_SC_ready", "a=q"},
+       16,
+       "<none>"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(load(c.request), c.consumed);
+    // The end of the input ends the reading: no wait for the 10 s deadline.
+    EXPECT_LT(elapsed_ms(start), 5000);
     EXPECT_EQ(value_of("a"), c.a);
   }
 }
@@ -226,6 +243,7 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
     const char *name;
     std::string expected;
     bool read = true;  // false: refused on its type, body left unread
+    const char *query = "";
   } cases[] = {
       {"first field", kXyZ, two, "a", "one"},
       {"after a file", kXyZ, two, "b", "linebreak --XyZ x"},
@@ -265,6 +283,9 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
       {"headerless part", kXyZ,
        "--XyZ\r\n\r\nlost\r\n" + part(kName + "\"a\"\r\n", "v") + "--XyZ--",
        "a", "v"},
+      // Well-formed, though it names no field: the query string's count.
+      {"only part headerless", kXyZ, "--XyZ\r\n\r\nlost\r\n--XyZ--", "a", "q",
+       true, "a=q"},
       {"unterminated quoted name", kXyZ,
        part(kName + "\"a\r\n", "no") + part(kName + "\"a\"\r\n", "v") +
            "--XyZ--",
@@ -280,6 +301,14 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
        part(kName + "\"a\\\\b\"\r\n", "v") + "--XyZ--", "a\\b", "v"},
       {"lone backslash", kXyZ, part(kName + "\"a\\b\"\r\n", "v") + "--XyZ--",
        "a\\b", "v"},
+      // Only a quoted name has escapes.
+      {"bare name keeps backslashes", kXyZ,
+       part(kName + "a\\\"b\r\n", "v") + "--XyZ--", "a\\\"b", "v"},
+      // A name matches whole.
+      {"quoted name, a prefix", kXyZ,
+       part(kName + "\"a\"\r\n", "v") + "--XyZ--", "ab", "<none>"},
+      {"quoted name, longer", kXyZ,
+       part(kName + "\"abc\"\r\n", "v") + "--XyZ--", "ab", "<none>"},
       {"escaped quote at the end", kXyZ,
        part(kName + "\"a\\\"\"; x=1\r\n", "v") + "--XyZ--", "a\"", "v"},
       {"filename* is a file part", kXyZ,
@@ -311,7 +340,7 @@ TEST(Multipart, FindsTextFieldsOfCompleteBodies) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string length = std::to_string(c.body.size());
-    EXPECT_EQ(load({"POST", c.type, length.c_str(), c.body, ""}),
+    EXPECT_EQ(load({"POST", c.type, length.c_str(), c.body, c.query}),
               c.read ? static_cast<long>(c.body.size()) : 0);
     EXPECT_EQ(value_of(c.name), c.expected);
   }
@@ -428,13 +457,6 @@ void set_request(const char *method, const char *type, const char *length,
   ::setenv("QUERY_STRING", query, 1);
 }
 
-long elapsed_ms(const std::chrono::steady_clock::time_point &since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - since)
-          .count());
-}
-
 TEST(BodyDeadline, AStalledBodyIsGivenUpInTime) {
   const StalledWriter writer("cmd=x&");
   set_request("POST", kForm, "100", "a=q");
@@ -474,6 +496,23 @@ TEST(BodyDeadline, ATricklingBodyHasItsTimeInAll) {
   ::close(fds[0]);
 }
 
+// Time spent to the last millisecond is time up: with none at all, not a
+// byte is read, though the whole body is there.
+TEST(BodyDeadline, NoTimeLeftReadsNothing) {
+  FILE *body = std::tmpfile();
+  std::fputs("a=1", body);
+  std::fflush(body);
+  ::lseek(fileno(body), 0, SEEK_SET);
+  set_request("POST", kForm, "3", "");
+  EXPECT_FALSE(cgilib::load_request(fileno(body), 0));
+  EXPECT_EQ(::lseek(fileno(body), 0, SEEK_CUR), 0);
+  set_request("POST", "text/plain", "3", "");
+  EXPECT_TRUE(cgilib::load_request(fileno(body), 0));
+  cgilib::end_request(fileno(body));
+  EXPECT_EQ(::lseek(fileno(body), 0, SEEK_CUR), 0);
+  std::fclose(body);
+}
+
 TEST(BodyDeadline, TheDrainWaitsOnlyWhatIsLeft) {
   const StalledWriter writer("0123456789");
   set_request("POST", "text/plain", "60000", "a=q");
@@ -500,7 +539,11 @@ TEST(Drain, TakesWhatIsLeftOfTheBodyUpTo16MiB) {
   } cases[] = {
       {"form body, read", "POST", kForm, "3", 10, 3},
       {"other type", "POST", "text/plain", "100000", 100000, 100000},
+      {"other type, more follows", "POST", "text/plain", "100000", 100010,
+       100000},
       {"GET body", "GET", kUnset, "100000", 100000, 100000},
+      {"GET body, more follows", "GET", kUnset, "70000", 70010, 70000},
+      {"one byte", "POST", "text/plain", "1", 1, 1},
       {"over the cap", "POST", kForm, "70000", 70000, 70000},
       {"16 MiB", "PUT", "text/plain", "16777216", mib16, mib16},
       {"past 16 MiB", "PUT", "text/plain", "16777217", mib16 + 1, mib16},
@@ -516,9 +559,12 @@ TEST(Drain, TakesWhatIsLeftOfTheBodyUpTo16MiB) {
     set_request(c.method, c.type, c.length, "");
     FILE *body = std::tmpfile();
     ASSERT_EQ(::ftruncate(fileno(body), c.size), 0);
+    const auto start = std::chrono::steady_clock::now();
     cgilib::load_request(fileno(body));
     cgilib::end_request(fileno(body));
     EXPECT_EQ(::lseek(fileno(body), 0, SEEK_CUR), c.consumed);
+    // The end of the input ends the drain: no wait for the 10 s deadline.
+    EXPECT_LT(elapsed_ms(start), 5000);
     std::fclose(body);
   }
 }
