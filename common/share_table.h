@@ -54,7 +54,9 @@ enum class Found { kLine, kNone, kNoTable };
 // The first piece whose `whole` token equals a non-empty `key` wins; where
 // no piece matches whole, the first piece that contains `key` anywhere. The
 // reading stops at the first piece that matches whole, so a table whose
-// first containing line is an exact one is read no further. With
+// first containing line is an exact one is read no further. An empty `key`
+// is in every piece and names none whole: the first piece wins, and the
+// table is read no further. With
 // `clean_ends`, each piece goes through LIB_Clean_End_Character before it is
 // searched, and `piece` holds it as cleaned.
 // kNone: no piece holds `key`; kNoTable: the table cannot be opened and

@@ -78,7 +78,9 @@ void Lookup_Share(const char *share_path, char *result, int mode);
 //     one character behind it. Otherwise the key is the 5 characters after
 //     "/mnt/HD/", whatever follows them, and the path inside is what comes
 //     after the character behind those 5: "/mnt/HD/HD_a2x/y" gives
-//     "Volume_1//y". The result is the share name, or for a path other
+//     "Volume_1//y". "/mnt/HD/" alone gives the empty key, which the first
+//     line holds: it is the one line read, and its share name and "/" are
+//     the result. The result is the share name, or for a path other
 //     than the mount root, the share name, "/" and the path inside.
 //   direction 1: `path` is a share path; the key is its first non-empty
 //     component, the path inside what follows it and the one character

@@ -37,6 +37,9 @@ TEST(TranslateSharePath, MountPathToSharePath) {
       {kShares, "/mnt/HD/HD_b2/x y", "Volume_2/x y"},
       {kShares, "/mnt/HD/", "Volume_1/"},
       {kShares, "/mnt/HD/HD_c2/p", "Public/p"},
+      // "USB" past the mount prefix is a folder of the volume.
+      {kShares, "/mnt/HD/HD_a2/USB", "Volume_1/USB"},
+      {kShares, "/mnt/HD/HD_a2x/USB", "Volume_1//USB"},
       {kShares, "/mnt/USB/usb1", "USBDisk1_1"},
       {kShares, "/mnt/USB/usb1/a", "USBDisk1_1/a"},
       {kShares, "/mnt/USB/usb1/", "USBDisk1_1/"},
@@ -138,6 +141,8 @@ TEST(TranslateSharePath, EachLineReadGoesThroughTheDeviceLibrary) {
       {"Volume_10", 1, 1},
       {"Volume_1", 1, 2},
       {"/mnt/USB/Disk_1", 0, 4},
+      // The empty key is in the first line, and no line names it whole.
+      {"/mnt/HD/", 0, 1},
       // Read to the end for want of one.
       {"Vol", 1, 5},
       {"Nothing", 1, 5},
