@@ -4,6 +4,7 @@
 #include "device_script.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -51,9 +52,14 @@ bool Run_Device_Script(const char *command) {
   if (!remove_functions()) return false;
 
   // Standard input, the body's pipe, is set aside for the CGI library's
-  // drain; it may be closed already (started by hand).
-  const int body = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // drain, closed to the script; it may be closed already (started by
+  // hand). Not fcntl(): 32-bit ARM's is glibc 2.28's, newer than devices'.
+  const int body = ::dup(STDIN_FILENO);
   if (body < 0 && errno != EBADF) return false;
+  if (body >= 0 && ::ioctl(body, FIOCLEX) != 0) {
+    ::close(body);
+    return false;
+  }
   const int null = ::open("/dev/null", O_RDONLY);
   bool ran = false;
   if (null >= 0) {

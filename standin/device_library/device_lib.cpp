@@ -20,13 +20,19 @@ bool store_path(const char *entry, char *path, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
+enum class Access { kRead, kAppend };
+
 // Opens a store entry, never through a symbolic link: whoever can write
 // the store's folder must not steer the library to another file. A FIFO
-// or device put there is opened without blocking and refused.
-int open_entry(const char *entry, int flags) {
+// or device put there is opened without blocking and refused. The flags
+// are constants: fortified open() with others needs glibc 2.7.
+int open_entry(const char *entry, Access access) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   char path[PATH_MAX];
   if (!store_path(entry, path, sizeof path)) return -1;
-  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = access == Access::kRead
+                     ? ::open(path, O_RDONLY | kFlags)
+                     : ::open(path, O_WRONLY | O_APPEND | kFlags);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -38,7 +44,7 @@ int open_entry(const char *entry, int flags) {
 
 // Appends `line` to the trace file when one has been created.
 void trace(const char *line) {
-  const int fd = open_entry("calls", O_WRONLY | O_APPEND);
+  const int fd = open_entry("calls", Access::kAppend);
   if (fd < 0) return;
   (void)!::write(fd, line, std::strlen(line));
   ::close(fd);
@@ -47,7 +53,7 @@ void trace(const char *line) {
 // Reads a decimal int from a store entry, whole: an entry that does not
 // fit the buffer is no int of 32 bits.
 bool read_int(const char *entry, int *value) {
-  const int fd = open_entry(entry, O_RDONLY);
+  const int fd = open_entry(entry, Access::kRead);
   if (fd < 0) return false;
   char text[64];
   std::size_t got = 0;
