@@ -55,7 +55,11 @@ if(CROSS_LIBC_ROOT)
   set(CROSS_SYSROOT "${CROSS_LIBC_ROOT}/.." CACHE PATH "Target library root" FORCE)
 endif()
 
-set(CMAKE_FIND_ROOT_PATH "${CROSS_SYSROOT}")
+# A root named on the command line, such as a firmware build's staging
+# root holding the helper module's package, is searched as well.
+if(NOT "${CROSS_SYSROOT}" IN_LIST CMAKE_FIND_ROOT_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${CROSS_SYSROOT}")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

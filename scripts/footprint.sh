@@ -3,6 +3,8 @@
 # the newest glibc symbol version it requires.
 #   scripts/footprint.sh build/armel build/armhf
 set -eu
+export LC_ALL=C
+. "$(dirname "$0")/elf_lib.sh"
 for build in "$@"; do
   program="$build/cgi/sc_ready.cgi"
   prefix=$(sed -n 's/^CROSS_PREFIX:STRING=//p' "$build/CMakeCache.txt")
@@ -10,7 +12,6 @@ for build in "$@"; do
   "${prefix}strip" -o "$stripped" "$program"
   size=$(wc -c < "$stripped")
   rm -f "$stripped"
-  glibc=$("${prefix}readelf" -V -W "$program" | grep -o 'GLIBC_[0-9.]*' |
-    sort -t. -k1,1 -k2,2n -k3,3n -u | tail -n 1)
-  printf '%-14s %7d bytes stripped, needs %s\n' "$(basename "$build")" "$size" "$glibc"
+  printf '%-14s %7d bytes stripped, needs %s\n' "$(basename "$build")" "$size" \
+    "$(newest_glibc "${prefix}readelf" "$program")"
 done

@@ -5,18 +5,24 @@
 # apt configuration and package database are left as they are.
 #
 #   . private_apt.sh
-#   private_apt_setup DIR SUITE [ARCH...] && private_apt DIR download PKG...
+#   private_apt_setup DIR SUITE [ARCH...] > LOG 2>&1 && private_apt DIR download PKG...
+#
+# DEBIAN_ARCHIVE, if set, is the archive's address instead.
 
 # The address of the machine's Debian archive, from its apt configuration.
 archive_uri() {
-  apt-get indextargets --format '$(URI)' 'Created-By: Packages' |
+  if [ -n "${DEBIAN_ARCHIVE:-}" ]; then
+    echo "$DEBIAN_ARCHIVE"
+    return
+  fi
+  LC_ALL=C apt-get indextargets --format '$(URI)' 'Created-By: Packages' |
     grep '/dists/' | grep -v -e '-security/' -e '-updates/' -e '-backports/' |
     head -n 1 | sed 's|/dists/.*||'
 }
 
 # The machine's own suite (bookworm on Debian 12).
 archive_suite() {
-  apt-get indextargets --format '$(RELEASE)' 'Created-By: Packages' |
+  LC_ALL=C apt-get indextargets --format '$(RELEASE)' 'Created-By: Packages' |
     grep -v -e '-security$' -e '-updates$' -e '-backports$' | head -n 1
 }
 
@@ -27,7 +33,8 @@ private_apt_options() {  # private_apt_options DIR
     "-o APT::Sandbox::User=root $(cat "$1/arch-options" 2>/dev/null)"
 }
 
-# private_apt_setup DIR SUITE [ARCH...]: false when the archive has no SUITE.
+# private_apt_setup DIR SUITE [ARCH...]: false when it got no package list
+# of SUITE (private_apt_failure tells why); apt's messages on its output.
 private_apt_setup() {
   local dir=$1 suite=$2 uri arch first=1
   # apt takes a relative Dir:: setting from its own root.
@@ -47,8 +54,22 @@ private_apt_setup() {
     fi
     printf -- '-o APT::Architectures::=%s ' "$arch" >> "$dir/arch-options"
   done
+  # apt-get update says no more than a warning for an archive it cannot
+  # reach: the lists tell.
   # shellcheck disable=SC2046
-  apt-get $(private_apt_options "$dir") update >/dev/null 2>&1
+  LC_ALL=C apt-get $(private_apt_options "$dir") update || true
+  ls "$dir/lists/"*_Packages* >/dev/null 2>&1
+}
+
+# private_apt_failure LOG: why private_apt_setup got no list, from its
+# messages in LOG: "no-suite" when the archive answered that it has no
+# such suite, "unreachable" for anything else (no answer at all).
+private_apt_failure() {
+  if grep -qE "does not have a Release file|no longer has a Release file|404 +Not Found" "$1"; then
+    echo no-suite
+  else
+    echo unreachable
+  fi
 }
 
 # private_apt DIR APT-GET-ARGS...

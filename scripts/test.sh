@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
 # two 32-bit ARM builds under qemu-arm, whose answers through lighttpd must
 # match the host build's byte for byte; then the device release
-# (release.sh) booted on whole emulated ARM devices. Run from anywhere;
+# (release.sh) booted on whole emulated ARM devices, and the release as a
+# firmware engineer takes it (tests/release/). Run from anywhere;
 # builds go under build/. FUZZ_SECONDS sets the length of each fuzz run (20).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,16 +43,21 @@ done
 "$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf"
 
 echo "== the device release, on emulated devices"
-"$top/scripts/release.sh"
-if [ -n "${CROSS_SYSROOT:-}" ]; then
-  echo "CROSS_SYSROOT is set: the release was built against it; no emulated device"
-else
-  bash "$top/tests/device/run_devices.sh" "$top/dist" \
-    "$(cat "$top/build/release/libc-root")" "$top/build/device" |
-    tee "$top/build/device.log"
-  # Its last line sums the devices' tables.
-  tail -n 1 "$top/build/device.log" | grep -q '^[0-9]* passed, 0 failed$'
-  count=$(tail -n 1 "$top/build/device.log" | sed 's/ passed.*//')
-  passed=$((passed + count))
-fi
+# Against Debian's old C library, whatever SDK the environment names.
+env -u CROSS_SYSROOT -u CROSS_PREFIX -u DEVICE_LIBRARY -u CGI_LIBRARY \
+  -u RELEASE_DIST -u RELEASE_WORK "$top/scripts/release.sh"
+bash "$top/tests/device/run_devices.sh" "$top/dist" \
+  "$(cat "$top/build/release/libc-root")" "$top/build/device" |
+  tee "$top/build/device.log"
+# Its last line sums the devices' tables.
+tail -n 1 "$top/build/device.log" | grep -q '^[0-9]* passed, 0 failed$'
+count=$(tail -n 1 "$top/build/device.log" | sed 's/ passed.*//')
+passed=$((passed + count))
+
+echo "== the release: the device's library, reproducible, a package to build on"
+bash "$top/tests/release/release_test.sh" "$top/build/host" "$top/build/release-test" |
+  tee "$top/build/release-test.log"
+tail -n 1 "$top/build/release-test.log" | grep -q '^[0-9]* passed, 0 failed$'
+count=$(tail -n 1 "$top/build/release-test.log" | sed 's/ passed.*//')
+passed=$((passed + count))
 echo "$passed passed, 0 failed"

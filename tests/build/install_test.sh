@@ -17,6 +17,11 @@ for header in storage_helpers.h text_helpers.h; do
   [ -f "$root/usr/include/webhelpers/$header" ] || fail "no header $header"
 done
 [ -n "$(find "$root/usr" -name libwebhelpers.a)" ] || fail "no libwebhelpers.a"
+[ -n "$(find "$root/usr" -path '*/pkgconfig/webhelpers.pc')" ] || fail "no webhelpers.pc"
+[ -n "$(find "$root/usr" -path '*/cmake/webhelpers/webhelpers-config.cmake')" ] ||
+  fail "no CMake package configuration"
+grep -q '^prefix=/usr$' "$(find "$root/usr" -name webhelpers.pc)" ||
+  fail "webhelpers.pc does not name the prefix installed to"
 [ -z "$(find "$root" -name 'libdevice_standin*')" ] ||
   fail "the stand-in device library was installed unasked"
 "$readelf" -d "$program" 2>/dev/null | grep -Eq 'RPATH|RUNPATH' &&

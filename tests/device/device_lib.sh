@@ -144,8 +144,8 @@ fetch_device_cache() {
   [ -e "$cache/ready" ] && return 0
   mkdir -p "$cache"
   suite=$(archive_suite)
-  private_apt_setup "$cache/apt" "$suite" armhf armel ||
-    { echo "FAIL: no $suite archive for armhf and armel"; return 1; }
+  private_apt_setup "$cache/apt" "$suite" armhf armel > "$cache/apt.log" 2>&1 ||
+    { echo "FAIL: no $suite archive for armhf and armel:"; cat "$cache/apt.log"; return 1; }
   armmp=$(kernel_package "$cache/apt" linux-image-armmp:armhf)
   rpi=$(kernel_package "$cache/apt" linux-image-rpi:armel)
   (cd "$cache" && private_apt "$cache/apt" download "$armmp:armhf" "$rpi:armel" \

@@ -1,0 +1,16 @@
+// Another program of the web interface, in C++, built on the helper module
+// through its CMake package: a disk name through the device library, and
+// an escaped text.
+#include <storage_helpers.h>
+#include <text_helpers.h>
+
+#include <cstdio>
+
+int main() {
+  char disk[8] = "scsi0";
+  char text[32];
+  Scsi_To_Disk_Name(disk);
+  Html_Escape("<b>", text);
+  std::printf("%s %s\n", disk, text);
+  return 0;
+}

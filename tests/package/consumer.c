@@ -1,0 +1,15 @@
+/* Another program of the web interface, in C, built on the helper module:
+ * a disk name through the device library, and an escaped text. */
+#include <stdio.h>
+
+#include <storage_helpers.h>
+#include <text_helpers.h>
+
+int main(void) {
+  char disk[8] = "scsi0";
+  char text[32];
+  Scsi_To_Disk_Name(disk);
+  Html_Escape("<b>", text);
+  printf("%s %s\n", disk, text);
+  return 0;
+}
