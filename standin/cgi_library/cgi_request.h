@@ -13,8 +13,9 @@
 //     length, or a malformed multipart body makes the request unparseable.
 //     Other methods and types read no body, so their CONTENT_LENGTH never
 //     makes them unparseable: the query string counts.
-//   - Reading the body may take kBodyMs (10 s) in all, waiting included; a
-//     body that has not arrived by then makes the request unparseable.
+//   - The body's deadline: reading it may take kBodyMs (10 s) in all,
+//     waiting included; a body that has not arrived by then makes the
+//     request unparseable.
 //   - An unparseable request has no fields at all, query string included.
 //   - Without REQUEST_METHOD (started by hand) only QUERY_STRING is used,
 //     and standard input is never read.
@@ -25,7 +26,7 @@
 // or type (a body of another type, the rest of one over the cap): servers
 // that write the whole body to the program (nginx with fcgiwrap, Apache's
 // mod_cgid) fail the request if it is left unread. At most kDrainMax
-// (16 MiB) is taken, within what is left of the 10 s. A request without a
+// (16 MiB) is taken, before the body's deadline. A request without a
 // body costs nothing.
 //
 // For REQUEST_METHOD=HEAD the response is the header block alone:
@@ -62,7 +63,8 @@ constexpr std::size_t kBodyCap = std::size_t{64} * 1024;
 constexpr std::size_t kBoundaryMax = 70;
 // Most of a body taken in all, read or dropped.
 constexpr std::size_t kDrainMax = std::size_t{16} * 1024 * 1024;
-// Time the reading of a body may take in all, in milliseconds.
+// The body's deadline: the time its reading and draining may take in all,
+// in milliseconds.
 constexpr int kBodyMs = 10 * 1000;
 
 // A field value as it stands in the request, still encoded.
@@ -72,15 +74,23 @@ struct Field {
 };
 
 // Reads the request from the environment and, for a form POST, the body
-// from `body_fd`, taking at most `body_ms` for it. Returns false when the
+// from `body_fd`. The body's deadline is `body_ms`: what its reading and
+// its drain spend waiting, in all. Returns false when the
 // request is unparseable (it then has no fields). Call again after
 // changing the environment.
 bool load_request(int body_fd, int body_ms = kBodyMs);
 
-// Ends the request: drops what is left of its body on `body_fd`, within the
-// time `load_request` left, and makes `cgiOut` standard output again. No
-// field can be found after it.
+// Ends the request: drops what is left of its body on `body_fd`, before the
+// body's deadline, and ends the response (end_response). No field can be
+// found after it.
 void end_request(int body_fd);
+
+// True when the request loaded is a HEAD request.
+bool request_is_head();
+
+// Ends the response: for a HEAD request, `cgiOut` is again the stream that
+// cgiHeaderContentType replaced with the one that drops the body.
+void end_response();
 
 // Finds `name` in the stored request (query string first, then body).
 bool find_field(std::string_view name, Field *out);

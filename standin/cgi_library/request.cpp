@@ -1,4 +1,5 @@
-// The request as our CGI library holds it, and the cgic operations over it.
+// The request as our CGI library holds it, and the cgic form operations
+// over it.
 #include "cgi_request.h"
 #include "http_text.h"
 #include "url_decode.h"
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-FILE *cgiOut = nullptr;
 
 namespace cgilib {
 namespace {
@@ -27,9 +26,9 @@ struct Request {
   std::string_view body;
   std::string_view boundary;
   // Bytes of the body still on standard input, at most kDrainMax, and the
-  // time left for taking them.
+  // time left before the body's deadline.
   std::size_t unread;
-  std::int64_t budget_ms;
+  std::int64_t ms_to_deadline;
 };
 
 Request g_request;
@@ -69,16 +68,16 @@ std::int64_t ms_between(unsigned long from, unsigned long to) {
                                    static_cast<std::uint64_t>(per_second));
 }
 
-// Reads at most `size` bytes into `buffer`, waiting no longer than the
-// request's time left, which it uses up. Returns what read(2) gives, or -1
-// once the time is up.
+// Reads at most `size` bytes into `buffer`, waiting no later than the
+// body's deadline. Returns what read(2) gives, or -1 once the deadline has
+// come (a time left of 0 included).
 ssize_t read_in_time(int fd, char *buffer, std::size_t size) {
   for (;;) {
-    if (g_request.budget_ms <= 0) return -1;
+    if (g_request.ms_to_deadline <= 0) return -1;
     const unsigned long start = ticks();
     pollfd p = {fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(g_request.budget_ms));
-    g_request.budget_ms -= ms_between(start, ticks());
+    const int ready = ::poll(&p, 1, static_cast<int>(g_request.ms_to_deadline));
+    g_request.ms_to_deadline -= ms_between(start, ticks());
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return -1;
     const ssize_t got = ::read(fd, buffer, size);
@@ -140,18 +139,11 @@ bool load(int body_fd) {
   return true;
 }
 
-// The response stream for the body of a HEAD request: takes every byte and
-// keeps none.
-ssize_t discard(void *, const char *, std::size_t size) {
-  return static_cast<ssize_t>(size);
-}
-FILE *g_sink = nullptr;
-
 }  // namespace
 
 bool load_request(int body_fd, int body_ms) {
   g_request = Request{};
-  g_request.budget_ms = body_ms;
+  g_request.ms_to_deadline = body_ms;
   g_request.valid = load(body_fd);
   return g_request.valid;
 }
@@ -166,12 +158,10 @@ void end_request(int body_fd) {
   }
   // The fields were views into the body, which the drain overwrote.
   g_request = Request{};
-  if (g_sink != nullptr) {
-    std::fclose(g_sink);
-    g_sink = nullptr;
-    cgiOut = stdout;
-  }
+  end_response();
 }
+
+bool request_is_head() { return g_request.head; }
 
 bool find_field(std::string_view name, Field *out) {
   // No field has an empty name.
@@ -217,16 +207,4 @@ cgiFormResultType cgiFormStringNoNewlines(const char *name, char *result,
     return cgiFormNotFound;
   }
   return cgilib::copy_value(field, result, max);
-}
-
-void cgiHeaderContentType(const char *mimeType) {
-  std::fprintf(cgiOut, "Content-type: %s\r\n\r\n", mimeType);
-  // A HEAD request gets the header block alone (RFC 3875, 4.3.3): what the
-  // program writes from here on goes nowhere. Not every server drops it.
-  if (cgilib::g_request.head && cgilib::g_sink == nullptr) {
-    const cookie_io_functions_t io = {nullptr, cgilib::discard, nullptr,
-                                      nullptr};
-    cgilib::g_sink = ::fopencookie(nullptr, "w", io);
-    if (cgilib::g_sink != nullptr) cgiOut = cgilib::g_sink;
-  }
 }

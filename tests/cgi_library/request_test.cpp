@@ -584,7 +584,8 @@ TEST(Head, TheBodyAfterTheHeaderBlockIsDropped) {
     const bool head = std::string(method) == "HEAD";
     EXPECT_EQ(cgiOut == out, !head);
     cgilib::end_request(-1);
-    EXPECT_EQ(cgiOut, head ? stdout : out);
+    // The stream the sink replaced, whatever it was.
+    EXPECT_EQ(cgiOut, out);
     std::rewind(out);
     char text[128] = {};
     (void)!std::fread(text, 1, sizeof text - 1, out);
