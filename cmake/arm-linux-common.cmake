@@ -2,9 +2,13 @@
 # CROSS_TRIPLE, CROSS_ARCH_FLAGS and CROSS_QEMU_CPU.
 #
 # CROSS_PREFIX names the tools (<prefix>gcc, <prefix>g++); CROSS_SYSROOT is
-# the target's library root, where qemu-arm finds the dynamic loader and
-# libc. Debian's cross compilers know their root already; any other root
-# (a device SDK's) is also passed to the compiler as its sysroot.
+# the target's library root. Debian's cross compilers know their root
+# already; any other root (a device SDK's) is also passed to the compiler
+# as its sysroot.
+#
+# CMake reads this file more than once (each try_compile too): every
+# setting below is worked out afresh from the cache variables, none is
+# written back to the cache, so each read gives the same flags.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -52,25 +56,30 @@ if(CROSS_LIBC_ROOT)
   set(cross_link "-B${CROSS_LIBC_ROOT}/lib/ -L${CROSS_LIBC_ROOT}/lib -Wl,-rpath-link,${CROSS_LIBC_ROOT}/lib")
   set(CMAKE_EXE_LINKER_FLAGS_INIT "${cross_link}")
   set(CMAKE_SHARED_LINKER_FLAGS_INIT "${cross_link}")
-  set(CROSS_SYSROOT "${CROSS_LIBC_ROOT}/.." CACHE PATH "Target library root" FORCE)
+  # The root that holds that C library's usr/<triple>.
+  get_filename_component(CROSS_RUN_ROOT "${CROSS_LIBC_ROOT}/.." ABSOLUTE)
+else()
+  set(CROSS_RUN_ROOT "${CROSS_SYSROOT}")
 endif()
 
-# A root named on the command line, such as a firmware build's staging
-# root holding the helper module's package, is searched as well.
-if(NOT "${CROSS_SYSROOT}" IN_LIST CMAKE_FIND_ROOT_PATH)
-  list(APPEND CMAKE_FIND_ROOT_PATH "${CROSS_SYSROOT}")
+# Libraries are looked for in the root the programs run on; a root named
+# on the command line, such as a firmware build's staging root holding the
+# helper module's package, is searched as well.
+if(NOT "${CROSS_RUN_ROOT}" IN_LIST CMAKE_FIND_ROOT_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${CROSS_RUN_ROOT}")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# CTest runs every test program under qemu-arm; tests that start the
-# program themselves use the same command, so its path is absolute.
+# CTest runs every test program under qemu-arm, with the dynamic loader
+# and libc of CROSS_RUN_ROOT; tests that start the program themselves use
+# the same command, so its path is absolute.
 # A build of the product alone (the release) needs no emulator.
 find_program(CROSS_QEMU qemu-arm)
 if(CROSS_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CROSS_QEMU}" -L "${CROSS_SYSROOT}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CROSS_QEMU}" -L "${CROSS_RUN_ROOT}")
   if(CROSS_QEMU_CPU)
     list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${CROSS_QEMU_CPU})
   endif()
