@@ -20,6 +20,7 @@ lighttpd_conf "$build/lighttpd.conf" "$www" "$port" "$store"
 
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 echo "Serving $www on http://127.0.0.1:$port/ (Ctrl-C stops)"
-echo "Device store: $store   (set a state: echo 5 > $store/ipc_13_1)"
+echo "Device store: $store"
+echo "Set a state: echo 5 > $store/.new && mv $store/.new $store/ipc_13_1"
 echo "Try: curl -i 'http://127.0.0.1:$port/sc_ready.cgi?cmd=cgi_SC_ready'"
 exec "$lighttpd" -D -f "$build/lighttpd.conf"

@@ -1,18 +1,30 @@
+# shellcheck shell=bash
 # Shared by the tests that serve the program from lighttpd on 127.0.0.1:
 # a scratch folder, the program in its web root, the server.
 #
 #   . server_lib.sh; serve_program PROGRAM [EMULATOR ARGS...]; start_server
 #
 # leaves $work (removed at exit), $work/store (the device store), $server
-# (lighttpd's pid) and $base (the program's URL).
+# (lighttpd's pid), $base (the program's URL), and body_for and answer
+# (tests/support/answer.sh).
 # SERVER_PREFIX, if set, comes before the server command (taskset -c N).
+here_lib=$(dirname "${BASH_SOURCE[0]}")
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
+. "$here_lib/../../scripts/lighttpd_conf.sh"
+. "$here_lib/../support/answer.sh"
+. "$here_lib/../support/start_server.sh"
 
 work=$(mktemp -d)
 server=
+stop_lighttpd() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+  fi
+  server=
+}
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  stop_lighttpd
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,34 +41,21 @@ serve_program() {
   fi
 }
 
-# Starts lighttpd on a free port. The server that answers must be ours: a
-# port taken by another makes our lighttpd fail to bind, while that one
-# answers, so it is asked for a file of this run's own.
-start_server() {
-  local attempt port token
-  token="$$-$RANDOM-$(date +%s%N)"
-  echo "$token" > "$work/www/ident.txt"
-  for attempt in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
-    lighttpd_conf "$work/lighttpd.conf" "$work/www" "$port" "$work/store" \
-      "$work/error.log"
-    ${SERVER_PREFIX:-} "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
-    server=$!
-    for _ in $(seq 1 50); do
-      kill -0 "$server" 2>/dev/null || break
-      if [ "$(curl -s "http://127.0.0.1:$port/ident.txt")" = "$token" ]; then
-        base="http://127.0.0.1:$port/sc_ready.cgi"
-        return 0
-      fi
-      sleep 0.1
-    done
-    kill "$server" 2>/dev/null
-    wait "$server" 2>/dev/null
-    server=
-  done
-  echo "could not start lighttpd"; cat "$work/error.log"; exit 1
+start_lighttpd_on() {  # start_lighttpd_on PORT
+  lighttpd_conf "$work/lighttpd.conf" "$work/www" "$1" "$work/store" \
+    "$work/error.log"
+  ${SERVER_PREFIX:-} "$lighttpd" -D -f "$work/lighttpd.conf" 2>>"$work/error.log" &
+  server=$!
+  server_pid=$server
 }
 
-body_for() {
-  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
+# Starts lighttpd on a free port; this run's token file tells it is ours.
+start_server() {
+  local token
+  token="$$-$RANDOM-$(date +%s%N)"
+  echo "$token" > "$work/www/ident.txt"
+  if ! start_until_ours 20 5 start_lighttpd_on stop_lighttpd ident.txt "$token"; then
+    echo "could not start lighttpd"; cat "$work/error.log"; exit 1
+  fi
+  base="http://127.0.0.1:$port/sc_ready.cgi"
 }

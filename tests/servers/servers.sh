@@ -1,0 +1,193 @@
+# shellcheck shell=bash disable=SC2034
+# The web servers the program is tested behind: one block of facts each,
+# read by server_matrix.sh (one CTest test per block; CMake finds the
+# blocks by their `server NAME` lines). A new server is one block here and
+# its packages in scripts/deps.sh; docs/servers.md says how to set it up.
+#
+# Each block sets, with NAME's "-" written "_":
+#   NAME_start DIR PORT  starts it on 127.0.0.1:PORT, serving $www (the
+#                        program in cgi-bin/), with a configuration and
+#                        logs in DIR; adds the processes it starts to
+#                        $pids (each the leader of a session of its own)
+#                        and sets $server_pid to the one to watch.
+#   NAME_silence         its reply when the program writes nothing: a
+#                        status, or "empty" (connection closed, no reply)
+#   NAME_long_line       its status for a 10 kB request line
+#   NAME_big_header      its status for a 10 kB header
+#   NAME_chunked         a chunked body: "answer" (the program gets it
+#                        whole, with CONTENT_LENGTH) or "silence" (none)
+#   NAME_streams         "yes" when it starts the program before the body
+#                        is in (a stalled body reaches the program)
+#   NAME_headers         how the program's header lines reach the client:
+#                        "exact", "nocase" (names in its own case) or
+#                        "nocase-anyorder" (reordered too)
+#   NAME_passes_headers  "yes" when request headers reach the program as
+#                        HTTP_* variables
+#   NAME_as_nobody       "yes" when, started as root, it serves as nobody,
+#                        who must be able to enter its folders
+# The blocks use $www, $store, $work (with lib/, the program's own
+# libraries) and $cgi_path, the PATH the program gets.
+
+server() { :; }
+
+# lighttpd: mod_cgi, request bodies streamed to the program.
+server lighttpd
+lighttpd_silence=500
+lighttpd_long_line=431
+lighttpd_big_header=431
+lighttpd_chunked=answer
+lighttpd_streams=yes
+lighttpd_headers=exact
+lighttpd_passes_headers=yes
+lighttpd_as_nobody=no
+lighttpd_start() {
+  local dir=$1 port=$2
+  CGI_PATH=$cgi_path lighttpd_conf "$dir/lighttpd.conf" "$www" "$port" "$store" \
+    "$dir/error.log"
+  # Bodies reach the program as they arrive, so a stalled one reaches it.
+  echo 'server.stream-request-body = 2' >> "$dir/lighttpd.conf"
+  setsid "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D -f "$dir/lighttpd.conf" \
+    2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+
+# BusyBox httpd -f, the usual server of small devices. It serves files
+# outside cgi-bin only.
+server busybox
+busybox_silence=empty
+busybox_long_line=400
+busybox_big_header=200
+# The raw chunk framing, without CONTENT_LENGTH: no body (RFC 3875, 4.1.2).
+busybox_chunked=silence
+busybox_streams=yes
+busybox_headers=exact
+busybox_passes_headers=yes
+busybox_as_nobody=no
+busybox_start() {
+  local dir=$1 port=$2
+  : > "$dir/httpd.conf"
+  # BusyBox hands its own environment to the CGI.
+  setsid env -i PATH="$cgi_path" DEVICE_STORE_DIR="$store" \
+    busybox httpd -f -p "127.0.0.1:$port" -h "$www" -c "$dir/httpd.conf" \
+    2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+
+# Apache 2.4, mpm_event and mod_cgid. Without CONTENT_LENGTH for a chunked
+# body: no body.
+server apache-cgid
+apache_cgid_silence=500
+apache_cgid_long_line=414
+apache_cgid_big_header=400
+apache_cgid_chunked=silence
+apache_cgid_streams=yes
+apache_cgid_headers=nocase
+apache_cgid_passes_headers=yes
+apache_cgid_as_nobody=yes
+apache_cgid_start() { start_apache "$1" "$2" event cgid; }
+
+# Apache 2.4, mpm_prefork and mod_cgi.
+server apache-cgi
+apache_cgi_silence=500
+apache_cgi_long_line=414
+apache_cgi_big_header=400
+apache_cgi_chunked=silence
+apache_cgi_streams=yes
+apache_cgi_headers=nocase
+apache_cgi_passes_headers=yes
+apache_cgi_as_nobody=yes
+apache_cgi_start() { start_apache "$1" "$2" prefork cgi; }
+
+start_apache() {  # start_apache DIR PORT MPM MODULE
+  local dir=$1 port=$2 mpm=$3 module=$4
+  local lib=/usr/lib/apache2/modules
+  cat > "$dir/apache2.conf" <<CONF
+ServerRoot "$dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$dir/httpd.pid"
+DefaultRuntimeDir "$dir"
+Mutex file:$dir
+ErrorLog "$dir/error.log"
+LogLevel warn
+Timeout 30
+LoadModule mpm_${mpm}_module $lib/mod_mpm_${mpm}.so
+LoadModule authz_core_module $lib/mod_authz_core.so
+LoadModule alias_module $lib/mod_alias.so
+LoadModule env_module $lib/mod_env.so
+LoadModule ${module}_module $lib/mod_${module}.so
+$( [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup\n' )
+$( [ "$module" = cgid ] && echo "ScriptSock \"$dir/cgid.sock\"" )
+DocumentRoot "$www"
+ScriptAlias /cgi-bin/ "$www/cgi-bin/"
+<Directory "$www">
+  Require all granted
+</Directory>
+SetEnv PATH $cgi_path
+SetEnv DEVICE_STORE_DIR $store
+SetEnv LD_LIBRARY_PATH $work/lib
+CONF
+  setsid apache2 -f "$dir/apache2.conf" -DFOREGROUND 2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+
+# nginx with fcgiwrap on a unix socket. It takes the whole body before it
+# starts the program, writes header names in its own case and puts its
+# Content-Type first; as configured here it passes no request header.
+server nginx
+nginx_silence=502
+nginx_long_line=414
+nginx_big_header=400
+nginx_chunked=answer
+nginx_streams=no
+nginx_headers=nocase-anyorder
+nginx_passes_headers=no
+nginx_as_nobody=no
+nginx_start() {
+  local dir=$1 port=$2 i
+  mkdir -p "$dir/temp"
+  rm -f "$dir/fcgiwrap.sock"
+  setsid fcgiwrap -s "unix:$dir/fcgiwrap.sock" 2>>"$dir/fcgiwrap.log" &
+  pids+=($!)
+  cat > "$dir/nginx.conf" <<CONF
+$( [ "$(id -u)" -eq 0 ] && echo 'user root root;' )
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $dir/temp/body;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  proxy_temp_path $dir/temp/proxy;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+    location /cgi-bin/ {
+      fastcgi_pass unix:$dir/fcgiwrap.sock;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_param SCRIPT_NAME \$fastcgi_script_name;
+      fastcgi_param QUERY_STRING \$query_string;
+      fastcgi_param REQUEST_METHOD \$request_method;
+      fastcgi_param CONTENT_TYPE \$content_type;
+      fastcgi_param CONTENT_LENGTH \$content_length;
+      fastcgi_param REQUEST_URI \$request_uri;
+      fastcgi_param SERVER_PROTOCOL \$server_protocol;
+      fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+      fastcgi_param PATH $cgi_path;
+      fastcgi_param DEVICE_STORE_DIR $store;
+    }
+  }
+}
+CONF
+  for i in $(seq 1 100); do [ -S "$dir/fcgiwrap.sock" ] && break; sleep 0.02; done
+  setsid nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
