@@ -1,35 +1,60 @@
+# shellcheck shell=bash
 # Shared by device_test.sh and the device benchmark: the emulated device's
-# root, and its boot.
+# root, and its boot, for the boards of boards.sh.
 #
 #   . device_lib.sh
 #   fetch_device_cache CACHE
 #   make_root BOARD ABI RELEASE LIBC_LIB CACHE WORK [EXTRA]
 #   boot_device || fail
 #
-# make_root builds WORK/initrd.gz (arguments as device_test.sh takes
-# them); EXTRA, a folder, is copied over the root, and its /etc/rc.local,
-# if any, runs once the device's httpd is up. boot_device boots it and
-# waits until its httpd answers with this boot's token: $qemu is qemu's
-# pid, $port the host's port of the device's port 80.
+# fetch_device_cache fetches what the boards need into CACHE, each thing
+# in a folder named after what it holds. make_root builds WORK/initrd.gz
+# (arguments as device_test.sh takes them); EXTRA, a folder, is copied over
+# the root, and its /etc/rc.local, if any, runs once the device's httpd is
+# up. It sets, for boot_device: $board, $abi, $work, $kernel_dir (the
+# board's unpacked kernel) and $token (this boot's, which the device's
+# ident.cgi answers). boot_device boots it and waits until its httpd
+# answers with that token: $qemu is qemu's pid, $port the host's port of
+# the device's port 80.
 
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/private_apt.sh"
+here_device=$(dirname "${BASH_SOURCE[0]}")
+. "$here_device/../../scripts/private_apt.sh"
+. "$here_device/../support/start_server.sh"
+. "$here_device/boards.sh"
+
+# board_fact BOARD KEY: the board's KEY from boards.sh; a missing one is a
+# failure.
+board_fact() {
+  local name=$1_$2
+  if [ -z "${!name+set}" ]; then
+    echo "FAIL: boards.sh gives $1 no $2" >&2
+    return 1
+  fi
+  echo "${!name}"
+}
+# The boards of boards.sh, in its order.
+boards() { sed -n 's/^board \([a-z0-9_]*\)$/\1/p' "$here_device/boards.sh"; }
+
+# The cache's folder of BOARD's kernel, named after the meta package and
+# the suite it came from: another board, or another suite, is fetched anew.
+kernel_cache() {  # kernel_cache CACHE BOARD
+  local meta
+  meta=$(board_fact "$2" kernel) || return 1
+  echo "$1/kernel-${meta/:/-}-$(archive_suite)"
+}
+busybox_deb() {  # busybox_deb CACHE ABI
+  echo "$1/busybox-static-$2-$(archive_suite).deb"
+}
 
 make_root() {
   board=$1 abi=$2 release=$3 libc=$4 cache=$5 work=$6
-  local extra=${7:-}
-  case $board in
-    virt)
-      kernel_dir=$cache/kernel-armmp
-      module_list="drivers/virtio/virtio_mmio net/core/failover
-        drivers/net/net_failover drivers/net/virtio_net" ;;
-    raspi0)
-      kernel_dir=$cache/kernel-rpi
-      module_list="drivers/net/mii drivers/net/usb/usbnet drivers/net/usb/cdc_ether" ;;
-  esac
+  local extra=${7:-} module_list
+  kernel_dir=$(kernel_cache "$cache" "$board") || return 1
+  module_list=$(board_fact "$board" modules) || return 1
   modules=$(echo "$kernel_dir"/lib/modules/*/kernel)
   root=$work/root
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules,usr/lib,usr/sbin,etc,var/www/cgi-bin}
-  dpkg-deb --fsys-tarfile "$cache/busybox-static-$abi.deb" |
+  dpkg-deb --fsys-tarfile "$(busybox_deb "$cache" "$abi")" |
     tar -x -C "$work" ./bin/busybox
   mv "$work/bin/busybox" "$root/bin/busybox"
   : > "$root/lib/modules/load"
@@ -95,40 +120,32 @@ EOF
   (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 }
 
-boot_once() {
-  port=$((20000 + RANDOM % 40000))
-  case $board in
-    virt) set -- -M virt -cpu cortex-a15 -m 256 -device virtio-net-device,netdev=net0 ;;
-    # The Pi's power management block is not emulated: its node is
-    # disabled in the device tree (run_devices.sh), or the kernel hangs.
-    raspi0) set -- -M raspi0 -m 512 -dtb "$kernel_dir/rpi-zero.dtb" \
-      -device usb-net,netdev=net0 ;;
-  esac
+# boot_on PORT: boots the root make_root made, the device's port 80
+# forwarded to 127.0.0.1:PORT (start_until_ours's START).
+boot_on() {
+  local host_port=$1 dtb
+  # shellcheck disable=SC2046  # the board's flags are words
+  set -- $(board_fact "$board" qemu)
+  dtb=$(board_fact "$board" dtb)
+  [ -n "$dtb" ] && set -- "$@" -dtb "$kernel_dir/$dtb"
   qemu-system-arm "$@" -display none -monitor none \
     -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$work/initrd.gz" \
     -append "console=ttyAMA0 rdinit=/init quiet" \
-    -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:80" \
+    -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$host_port-:80" \
     -serial "file:$work/console.log" -no-reboot 2>>"$work/qemu.log" &
   qemu=$!
-  local i
-  for i in $(seq 1 240); do
-    kill -0 "$qemu" 2>/dev/null || return 1
-    if [ "$(curl -s --max-time 2 "http://127.0.0.1:$port/cgi-bin/ident.cgi")" = "$token" ]; then
-      return 0
-    fi
-    sleep 0.25
-  done
-  return 1
+  server_pid=$qemu
 }
-boot_device() {
-  local attempt
-  for attempt in 1 2 3; do
-    boot_once && return 0
+stop_qemu() {
+  if [ -n "${qemu:-}" ]; then
     kill "$qemu" 2>/dev/null
     wait "$qemu" 2>/dev/null
-    qemu=
-  done
-  return 1
+  fi
+  qemu=
+}
+# Three boots at most, each given a minute to answer.
+boot_device() {
+  start_until_ours 3 60 boot_on stop_qemu cgi-bin/ident.cgi "$token"
 }
 
 # kernel_package APT-DIR META: the kernel package a meta package names.
@@ -136,34 +153,49 @@ kernel_package() {
   private_apt_cache "$1" depends "$2" |
     sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*$/\1/p' | head -n 1
 }
-# fetch_device_cache CACHE: Debian's armhf and Pi kernels, unpacked, the
-# Pi Zero's device tree as qemu can boot it, and BusyBox for each ABI;
-# fetched once.
+# fetch_device_cache CACHE: each board's kernel, unpacked, with its device
+# tree mended, and BusyBox for each ABI, fetched into CACHE where it does
+# not hold them yet.
 fetch_device_cache() {
-  local cache=$1 suite armmp rpi node
-  [ -e "$cache/ready" ] && return 0
-  mkdir -p "$cache"
+  local cache=$1 suite board meta dir dtb abi wanted=
   suite=$(archive_suite)
+  mkdir -p "$cache"
+  for board in $(boards); do
+    dir=$(kernel_cache "$cache" "$board") || return 1
+    [ -e "$dir/ready" ] || wanted="$wanted $board"
+  done
+  for abi in armel armhf; do
+    [ -e "$(busybox_deb "$cache" "$abi")" ] || wanted="$wanted busybox-$abi"
+  done
+  [ -z "$wanted" ] && return 0
   private_apt_setup "$cache/apt" "$suite" armhf armel > "$cache/apt.log" 2>&1 ||
     { echo "FAIL: no $suite archive for armhf and armel:"; cat "$cache/apt.log"; return 1; }
-  armmp=$(kernel_package "$cache/apt" linux-image-armmp:armhf)
-  rpi=$(kernel_package "$cache/apt" linux-image-rpi:armel)
-  (cd "$cache" && private_apt "$cache/apt" download "$armmp:armhf" "$rpi:armel" \
-     busybox-static:armel busybox-static:armhf >/dev/null) ||
-    { echo "FAIL: could not fetch $armmp, $rpi and busybox-static"; return 1; }
-  rm -rf "$cache/kernel-armmp" "$cache/kernel-rpi"
-  dpkg-deb -x "$cache"/linux-image-*-armmp_*_armhf.deb "$cache/kernel-armmp"
-  dpkg-deb -x "$cache"/linux-image-*-rpi_*_armel.deb "$cache/kernel-rpi"
-  # The Pi Zero's tree without its power management node, which qemu's
-  # raspi0 does not emulate.
-  cp "$cache"/kernel-rpi/usr/lib/linux-image-*/bcm2835-rpi-zero.dtb \
-    "$cache/kernel-rpi/rpi-zero.dtb"
-  node=$(fdtget -l "$cache/kernel-rpi/rpi-zero.dtb" /soc | grep '^watchdog@' | head -n 1)
-  [ "$(fdtget "$cache/kernel-rpi/rpi-zero.dtb" "/soc/$node" compatible | cut -d' ' -f1)" = \
-    brcm,bcm2835-pm ] || { echo "FAIL: no brcm,bcm2835-pm node in the Pi Zero's tree"; return 1; }
-  fdtput -t s "$cache/kernel-rpi/rpi-zero.dtb" "/soc/$node" status disabled
-  mv "$cache"/busybox-static_*_armel.deb "$cache/busybox-static-armel.deb"
-  mv "$cache"/busybox-static_*_armhf.deb "$cache/busybox-static-armhf.deb"
-  touch "$cache/ready"
+  for abi in armel armhf; do
+    [ -e "$(busybox_deb "$cache" "$abi")" ] && continue
+    rm -rf "$cache/debs" && mkdir -p "$cache/debs"
+    (cd "$cache/debs" && private_apt "$cache/apt" download "busybox-static:$abi") \
+      >> "$cache/apt.log" 2>&1 ||
+      { echo "FAIL: could not fetch busybox-static:$abi"; cat "$cache/apt.log"; return 1; }
+    mv "$cache"/debs/busybox-static_*.deb "$(busybox_deb "$cache" "$abi")"
+  done
+  for board in $(boards); do
+    dir=$(kernel_cache "$cache" "$board")
+    [ -e "$dir/ready" ] && continue
+    meta=$(board_fact "$board" kernel)
+    package=$(kernel_package "$cache/apt" "$meta")
+    rm -rf "$cache/debs" "$dir" && mkdir -p "$cache/debs"
+    (cd "$cache/debs" && private_apt "$cache/apt" download "$package:${meta#*:}") \
+      >> "$cache/apt.log" 2>&1 ||
+      { echo "FAIL: could not fetch $package for $board"; cat "$cache/apt.log"; return 1; }
+    dpkg-deb -x "$cache"/debs/linux-image-*.deb "$dir"
+    dtb=$(board_fact "$board" dtb)
+    if [ -n "$dtb" ]; then
+      cp "$dir"/usr/lib/linux-image-*/"$dtb" "$dir/$dtb"
+      if declare -F "${board}_dtb_fix" > /dev/null; then
+        "${board}_dtb_fix" "$dir/$dtb" || return 1
+      fi
+    fi
+    touch "$dir/ready"
+  done
+  rm -rf "$cache/debs"
 }
-

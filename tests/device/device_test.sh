@@ -9,9 +9,10 @@
 #
 #   device_test.sh BOARD ABI RELEASE LIBC_LIB CACHE WORK
 #
-# BOARD is virt (a Cortex-A15 with Debian's armhf "armmp" kernel, which
-# runs both userlands) or raspi0 (an ARMv6 ARM1176 with Debian's armel
-# "rpi" kernel, networked by a USB network device). ABI is armel or armhf;
+# BOARD is a board of boards.sh (virt: a Cortex-A15 with Debian's armhf
+# "armmp" kernel, which runs both userlands; raspi0: an ARMv6 ARM1176 with
+# Debian's armel "rpi" kernel, networked by a USB network device). ABI is
+# armel or armhf;
 # RELEASE is dist/<triple>; LIBC_LIB the folder of the C library and
 # loader to put on the device; CACHE holds the kernels and BusyBox
 # (run_devices.sh fetches them); WORK is this boot's own folder.
@@ -45,13 +46,7 @@ base="http://127.0.0.1:$port/cgi-bin/sc_ready.cgi"
 
 # --- the requests ------------------------------------------------------------
 
-body_for() {
-  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
-}
-answer() {  # the program's whole answer, headers and body, as bytes
-  printf 'Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-type: text/xml\r\n\r\n%s' \
-    "$(body_for "$1")"
-}
+. "$here/../support/answer.sh"
 set_state() {
   curl -s --max-time 10 "http://127.0.0.1:$port/cgi-bin/set_state.cgi?$1" > /dev/null
 }
@@ -74,7 +69,7 @@ expect() {  # expect NAME STATE|empty
   if [ "$2" = empty ]; then
     check "$board $abi $1" empty "$(cat "$work/$1.got")"
   else
-    check "$board $abi $1" "$(answer "$2" | od -c)" "$(od -c < "$work/$1.got")"
+    check "$board $abi $1" "$(answer "$2")" "$(cat "$work/$1.got")"
   fi
 }
 

@@ -1,15 +1,15 @@
 #!/bin/bash
 # Boots the emulated devices of device_test.sh, as many at once as there
-# are cores: each ABI of
-# the release (dist/) on the virt board, on the oldest C library it was
-# built against and on the build machine's, and the armel release on a Pi
-# Zero (ARMv6); prints the table's results.
+# are cores: each board of boards.sh with each of its runs, an ABI of the
+# release (dist/) on a C library ("old": the oldest it was built against;
+# "host": the build machine's); prints each run's results under its name
+# (board-abi-libc), and their sum.
 #
 #   run_devices.sh DIST LIBC_ROOT WORK
 #
 # LIBC_ROOT holds usr/<triple>/lib of the old C library (release.sh's);
-# the build machine's is /usr/<triple>/lib. Debian's armhf and Pi kernels
-# and the BusyBox of each ABI are fetched once into WORK/cache.
+# the build machine's is /usr/<triple>/lib. The boards' kernels and the
+# BusyBox of each ABI are fetched once into WORK/cache.
 set -u
 dist=$(realpath "$1") old_libc=$(realpath "$2") work=$(mkdir -p "$3" && realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,13 +43,11 @@ boot() {
   pids+=($!)
   names+=("$name")
 }
-for abi in armel armhf; do
-  for libc in old host; do
-    boot virt "$abi" "$libc"
+for board in $(boards); do
+  for run in $(board_fact "$board" runs); do
+    boot "$board" "${run%/*}" "${run#*/}"
   done
 done
-# A pre-ARMv7 core: the armel release on the oldest C library.
-boot raspi0 armel old
 . "$here/../support/check.sh"
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
