@@ -38,6 +38,7 @@ cp "$build/standin/device_library/libdevice_standin.so" "$dir/release/usr/lib/"
   # Address randomisation spreads the emulator's times (its translated
   # code is found again less often): off unless BENCH_ASLR=1.
   [ "${BENCH_ASLR:-0}" = 1 ] || echo 'echo 0 > /proc/sys/kernel/randomize_va_space'
+  # shellcheck disable=SC2016  # for the device's shell to expand
   echo 'say "address randomisation (randomize_va_space): $(cat /proc/sys/kernel/randomize_va_space)"'
   for kind in cmd=cgi_SC_ready cmd=reboot none; do
     query=$kind

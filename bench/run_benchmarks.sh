@@ -84,7 +84,10 @@ for round in $(seq 1 "$web_rounds"); do
     out=$(wrk_run "$name")
     printf 'round %d  %-14s %10s requests/s  %s\n' "$round" "$name.cgi" \
       "$(echo "$out" | sed -n 1p)" "$(echo "$out" | sed -n 2p)"
-    eval "rps_$name=$(echo "$out" | sed -n 1p)"
+    case $name in
+      reference) rps_reference=$(echo "$out" | sed -n 1p) ;;
+      sc_ready) rps_sc_ready=$(echo "$out" | sed -n 1p) ;;
+    esac
   done
   ratios="$ratios $(awk -v a="$rps_reference" -v b="$rps_sc_ready" 'BEGIN { print b / a }')"
 done

@@ -4,6 +4,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
+# shellcheck disable=SC2086  # a list of names
 need_packages $BENCH_PACKAGES
 
 jobs=$(nproc)

@@ -1,10 +1,12 @@
+# shellcheck shell=sh disable=SC2034  # the lists are for the scripts that source this
 # Debian packages the scripts need, and how they get them: installed when
 # run as root, otherwise named, and the script stops.
 BUILD_PACKAGES="cmake g++ make googletest"
 TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
   clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
   qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap python3
-  chromium python3-websocket qemu-system-arm cpio device-tree-compiler pkgconf"
+  chromium python3-websocket qemu-system-arm cpio device-tree-compiler pkgconf
+  shellcheck"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm cpio device-tree-compiler"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
@@ -27,6 +29,7 @@ need_packages() {
       chmod 755 /usr/sbin/policy-rc.d
       no_start=1
     fi
+    # shellcheck disable=SC2086  # a list of names
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
     if [ -n "$no_start" ]; then rm -f /usr/sbin/policy-rc.d; fi
   else

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The lighttpd configuration that serves the program on 127.0.0.1, shared
 # by serve.sh and the tests that start lighttpd.
 #

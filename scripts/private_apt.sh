@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC3043  # local: every sh the scripts meet has it
 # apt over the machine's own Debian archive, for packages the project
 # unpacks but never installs (an older C library, a kernel and BusyBox of
 # another architecture): the same archive address, a suite and
@@ -15,6 +16,7 @@ archive_uri() {
     echo "$DEBIAN_ARCHIVE"
     return
   fi
+  # shellcheck disable=SC2016  # apt's own format
   LC_ALL=C apt-get indextargets --format '$(URI)' 'Created-By: Packages' |
     grep '/dists/' | grep -v -e '-security/' -e '-updates/' -e '-backports/' |
     head -n 1 | sed 's|/dists/.*||'
@@ -22,6 +24,7 @@ archive_uri() {
 
 # The machine's own suite (bookworm on Debian 12).
 archive_suite() {
+  # shellcheck disable=SC2016  # apt's own format
   LC_ALL=C apt-get indextargets --format '$(RELEASE)' 'Created-By: Packages' |
     grep -v -e '-security$' -e '-updates$' -e '-backports$' | head -n 1
 }
@@ -36,7 +39,7 @@ private_apt_options() {  # private_apt_options DIR
 # private_apt_setup DIR SUITE [ARCH...]: false when it got no package list
 # of SUITE (private_apt_failure tells why); apt's messages on its output.
 private_apt_setup() {
-  local dir=$1 suite=$2 uri arch first=1
+  local dir="$1" suite="$2" uri arch first=1
   # apt takes a relative Dir:: setting from its own root.
   case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
   shift 2
@@ -74,7 +77,7 @@ private_apt_failure() {
 
 # private_apt DIR APT-GET-ARGS...
 private_apt() {
-  local dir=$1
+  local dir="$1"
   shift
   # shellcheck disable=SC2046
   apt-get $(private_apt_options "$dir") "$@"
@@ -82,7 +85,7 @@ private_apt() {
 
 # private_apt_cache DIR APT-CACHE-ARGS...
 private_apt_cache() {
-  local dir=$1
+  local dir="$1"
   shift
   # shellcheck disable=SC2046
   apt-cache $(private_apt_options "$dir") "$@"

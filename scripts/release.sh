@@ -161,12 +161,13 @@ for triple in $triples; do
   [ -n "${CROSS_PREFIX:-}" ] && set -- "$@" -DCROSS_PREFIX="$CROSS_PREFIX"
   rm -rf "$build"
   echo "== build: $triple" >> "$log"
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake" \
-    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DPROGRAM_BUILD_RPATH=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib "$@" >> "$log" 2>&1 &&
-    cmake --build "$build" -j "$(nproc)" >> "$log" 2>&1 ||
+  if ! cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake" \
+      -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DPROGRAM_BUILD_RPATH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib "$@" >> "$log" 2>&1 ||
+     ! cmake --build "$build" -j "$(nproc)" >> "$log" 2>&1; then
     die "the $triple build failed; its messages are in $log"
+  fi
   components="program development"
   [ -z "${DEVICE_LIBRARY:-}" ] && components="$components device_standin"
   for component in $components; do
@@ -227,7 +228,7 @@ rm -rf "$dist.old"
 [ -e "$dist" ] && mv "$dist" "$dist.old"
 mv "$new" "$dist"
 rm -rf "$dist.old"
-echo "release: $(cd "$dist" && ls | tr '\n' ' ')in $dist"
+echo "release: $(cd "$dist" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')in $dist"
 if [ -z "${DEVICE_LIBRARY:-}" ]; then
   echo "release: NOTE: built with the stand-in device library, for emulated"
   echo "release: devices and tests only. For a device image, build it with the"

@@ -10,6 +10,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
+# shellcheck disable=SC2086  # a list of names
 need_packages $TEST_PACKAGES
 
 jobs=$(nproc)

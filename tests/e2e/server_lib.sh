@@ -57,5 +57,6 @@ start_server() {
   if ! start_until_ours 20 5 start_lighttpd_on stop_lighttpd ident.txt "$token"; then
     echo "could not start lighttpd"; cat "$work/error.log"; exit 1
   fi
+  # shellcheck disable=SC2034  # for the tests that source this
   base="http://127.0.0.1:$port/sc_ready.cgi"
 }

@@ -39,7 +39,7 @@ for i in $(seq 1 "$requests"); do
   [ "$i" -lt "$requests" ] && echo next
 done > "$config"
 
-fds_before=$(ls "/proc/$server/fd" | wc -l)
+fds_before=$(find "/proc/$server/fd" -mindepth 1 | wc -l)
 start=$(date +%s%N)
 curl -s --no-progress-meter --parallel --parallel-max "$connections" -K "$config" > "$work/results"
 end=$(date +%s%N)
@@ -65,7 +65,7 @@ kill -0 "$server" 2>/dev/null || fail "lighttpd is gone"
 sleep 0.5
 left=$(pgrep -fc "$work/www/sc_ready.cgi")
 [ "$left" -eq 0 ] || fail "$left program processes left behind"
-fds_after=$(ls "/proc/$server/fd" | wc -l)
+fds_after=$(find "/proc/$server/fd" -mindepth 1 | wc -l)
 [ "$fds_after" -le "$fds_before" ] || fail "lighttpd holds $fds_after descriptors, $fds_before before"
 
 wall_ms=$(( (end - start) / 1000000 ))

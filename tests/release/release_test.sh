@@ -123,11 +123,14 @@ build_consumers() {
   $cc "$top/tests/package/consumer.c" -o "$work/$name-c" \
     $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig pkg-config --cflags --libs webhelpers) \
     > "$work/$name-c.log" 2>&1 || cat "$work/$name-c.log"
-  cmake -S "$top/tests/package/cmake_consumer" -B "$work/$name-cmake" \
-    -DCMAKE_FIND_ROOT_PATH="$root" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY "$@" \
-    > "$work/$name-cxx.log" 2>&1 &&
-    cmake --build "$work/$name-cmake" >> "$work/$name-cxx.log" 2>&1 &&
-    cp "$work/$name-cmake/consumer" "$work/$name-cxx" || cat "$work/$name-cxx.log"
+  if cmake -S "$top/tests/package/cmake_consumer" -B "$work/$name-cmake" \
+       -DCMAKE_FIND_ROOT_PATH="$root" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY "$@" \
+       > "$work/$name-cxx.log" 2>&1 &&
+     cmake --build "$work/$name-cmake" >> "$work/$name-cxx.log" 2>&1; then
+    cp "$work/$name-cmake/consumer" "$work/$name-cxx"
+  else
+    cat "$work/$name-cxx.log"
+  fi
 }
 build_consumers "$host_root" cc
 build_consumers "$arm_root" $triple-gcc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake"

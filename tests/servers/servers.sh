@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034
+# shellcheck shell=bash disable=SC2034,SC2154  # facts for, and variables of, server_matrix.sh
 # The web servers the program is tested behind: one block of facts each,
 # read by server_matrix.sh (one CTest test per block; CMake finds the
 # blocks by their `server NAME` lines). A new server is one block here and
