@@ -29,11 +29,7 @@ triple=arm-linux-gnueabihf
 libc=/usr/$triple
 qemu=(qemu-arm -L "$libc")
 
-# The program's answer with SC state $1, headers and body.
-expected_answer() {
-  printf 'Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-type: text/xml\r\n\r\n'
-  printf '<?xml version="1.0" encoding="UTF-8"?><config><state>%s</state></config>' "$1"
-}
+. "$here/../support/answer.sh"
 ask_program() {  # ask_program PROGRAM LIBRARY-DIR
   env -i REQUEST_METHOD=GET QUERY_STRING=cmd=cgi_SC_ready PATH=/usr/bin:/bin \
     LD_LIBRARY_PATH="$2" DEVICE_STORE_DIR="$work/store" "${qemu[@]}" "$1" < /dev/null 2>/dev/null
@@ -56,7 +52,7 @@ program=$tree/var/www/cgi-bin/sc_ready.cgi
 needed=$($triple-readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')
 check "the program needs the device's library" "ld-linux-armhf.so.3 libc.so.6 libdevfixture.so.1" "$needed"
 check "no stand-in in the release" "" "$(cd "$tree" && find . -name 'libdevice_standin*')"
-check "the answer is the device library's" "$(expected_answer 4242)" \
+check "the answer is the device library's" "$(answer 4242)" \
   "$(ask_program "$program" "$fixture")"
 check "the manifest names the device's library" \
   "device library: libdevfixture.so, the device's own (DEVICE_LIBRARY)" \
@@ -105,7 +101,7 @@ check "the manifest says what the program needs" \
   "$(grep "sc_ready.cgi:" "$manifest")"
 check "the manifest says it is the stand-in's" 1 "$(grep -c '^device library: the stand-in' "$manifest")"
 check "the script says so last" 1 "$(tail -n 3 "$one.out" | grep -c 'stand-in device library, for emulated')"
-check "the stand-in release answers" "$(expected_answer 9)" \
+check "the stand-in release answers" "$(answer 9)" \
   "$(ask_program "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi" "$one/dist/$triple/usr/lib")"
 
 echo "== programs built on the helper module"
