@@ -1,5 +1,5 @@
 #!/bin/bash
-# A whole emulated device: qemu-system-arm's "virt" board (or a Pi Zero) with
+# A whole emulated device: a board of qemu-system-arm's (boards.sh) with
 # Debian's kernel, booting an initramfs of BusyBox, a C library, the release's
 # program and stand-in device library, a share table, a device store and a
 # do-nothing SC check script. Its own BusyBox httpd serves the program on
@@ -9,11 +9,8 @@
 #
 #   device_test.sh BOARD ABI RELEASE LIBC_LIB CACHE WORK
 #
-# BOARD is a board of boards.sh (virt: a Cortex-A15 with Debian's armhf
-# "armmp" kernel, which runs both userlands; raspi0: an ARMv6 ARM1176 with
-# Debian's armel "rpi" kernel, networked by a USB network device). ABI is
-# armel or armhf;
-# RELEASE is dist/<triple>; LIBC_LIB the folder of the C library and
+# BOARD is a board of boards.sh, ABI armel or armhf, RELEASE
+# dist/<triple>; LIBC_LIB the folder of the C library and
 # loader to put on the device; CACHE holds the kernels and BusyBox
 # (run_devices.sh fetches them); WORK is this boot's own folder.
 set -u
