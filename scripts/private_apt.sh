@@ -80,7 +80,7 @@ private_apt() {
   local dir="$1"
   shift
   # shellcheck disable=SC2046
-  apt-get $(private_apt_options "$dir") "$@"
+  LC_ALL=C apt-get $(private_apt_options "$dir") "$@"
 }
 
 # private_apt_cache DIR APT-CACHE-ARGS...
@@ -88,5 +88,5 @@ private_apt_cache() {
   local dir="$1"
   shift
   # shellcheck disable=SC2046
-  apt-cache $(private_apt_options "$dir") "$@"
+  LC_ALL=C apt-cache $(private_apt_options "$dir") "$@"
 }

@@ -3,6 +3,8 @@
 # build must have and hasn't: the exported symbols, the run-time libraries,
 # the hardening. Usage: check_executable.sh READELF PROGRAM
 set -u
+# Tool output is parsed below.
+export LC_ALL=C
 readelf=$1
 program=$2
 failures=0

@@ -2,6 +2,8 @@
 # Installs a build into a scratch root, as a firmware image is made, and
 # checks the layout. Usage: install_test.sh BUILD_DIR READELF
 set -u
+# Tool output is parsed below.
+export LC_ALL=C
 build=$1
 readelf=$2
 root=$(mktemp -d)

@@ -16,6 +16,8 @@
 #
 #   release_test.sh HOST_BUILD WORK
 set -u
+# Tool output is parsed below.
+export LC_ALL=C
 # What the release is built from is this test's to say.
 unset CROSS_SYSROOT CROSS_PREFIX DEVICE_LIBRARY CGI_LIBRARY SOURCE_DATE_EPOCH \
   RELEASE_DIST RELEASE_WORK RELEASE_SUITES DEBIAN_ARCHIVE
