@@ -37,10 +37,10 @@ bool remove_functions() {
   while (const char *entry = first_function()) {
     const std::size_t length =
         static_cast<std::size_t>(std::strchr(entry, '=') - entry);
-    // An empty name is no variable unsetenv can remove.
-    if (length == 0 || length >= sizeof g_name) return false;
+    if (length >= sizeof g_name) return false;
     std::memcpy(g_name, entry, length);
     g_name[length] = '\0';
+    // It fails for an empty name, which only a hand-made environment has.
     if (::unsetenv(g_name) != 0) return false;
   }
   return true;

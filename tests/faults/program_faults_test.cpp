@@ -205,6 +205,28 @@ TEST_F(ProgramFaultsTest, ScriptGetsNothingOfTheRequestItCouldRunOrRead) {
   }
 }
 
+// A function definition that no unsetenv can remove (a variable with an
+// empty name, which only a hand-made environment has): the script does
+// not run at all, and the response is whole all the same.
+TEST_F(ProgramFaultsTest, ScriptNotRunWhenAFunctionCannotBeRemoved) {
+  fake_sh("echo ran > \"$DEVICE_STORE_DIR/ran\"\n");
+  write_file(store("ipc_13_1"), "5");
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "named" : "no name");
+    ::remove(store("ran").c_str());
+    const auto o =
+        run_program(program_command(CGI_PROGRAM),
+                    {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready",
+                     "PATH=" + dir_.path() + "/bin:/usr/bin:/bin",
+                     "DEVICE_STORE_DIR=" + dir_ / "store",
+                     removable ? "X=() { :; }; id" : "=() { :; }; id"},
+                    "");
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.out, expected_response("5"));
+    EXPECT_EQ(read_file(store("ran")), removable ? "ran\n" : "<missing>");
+  }
+}
+
 TEST_F(ProgramFaultsTest, ResponseStreamGone) {
   fake_sh("exit 0\n");
   write_file(store("ipc_13_1"), "2");
