@@ -136,10 +136,11 @@ boot_on() {
   qemu=$!
   server_pid=$qemu
 }
+# Its status (killed) is no failure, under set -e too (the benchmark).
 stop_qemu() {
   if [ -n "${qemu:-}" ]; then
-    kill "$qemu" 2>/dev/null
-    wait "$qemu" 2>/dev/null
+    kill "$qemu" 2>/dev/null || true
+    wait "$qemu" 2>/dev/null || true
   fi
   qemu=
 }

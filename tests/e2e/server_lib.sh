@@ -16,10 +16,11 @@ lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 work=$(mktemp -d)
 server=
+# Its status (killed) is no failure, under set -e too (the benchmarks).
 stop_lighttpd() {
   if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null
-    wait "$server" 2>/dev/null
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
   fi
   server=
 }
