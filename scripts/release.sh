@@ -191,15 +191,16 @@ for triple in $triples; do
       ''|GLIBC_2.4|GLIBC_2.[0-3]|GLIBC_2.[0-3].*) ;;
       *) echo "FAIL: $elf needs $newest"; status=1 ;;
     esac
+    [ "${elf##*/}" = sc_ready.cgi ] || continue
+    case " $needed" in
+      *" libdevice_standin"*)
+        if [ -n "${DEVICE_LIBRARY:-}" ]; then
+          echo "FAIL: $triple's program needs the stand-in, not DEVICE_LIBRARY"
+          status=1
+        fi ;;
+    esac
+    printf '%-20s %7d bytes, needs %s\n' "$triple" "$(wc -c < "$new/$elf")" "$newest"
   done
-  program=$root/var/www/cgi-bin/sc_ready.cgi
-  if [ -n "${DEVICE_LIBRARY:-}" ] &&
-     needed_libraries "${prefix}readelf" "$program" | grep -q '^libdevice_standin'; then
-    echo "FAIL: $triple's program needs the stand-in, not DEVICE_LIBRARY"
-    status=1
-  fi
-  printf '%-20s %7d bytes, needs %s\n' "$triple" "$(wc -c < "$program")" \
-    "$(newest_glibc "${prefix}readelf" "$program")"
 done
 [ "$status" -eq 0 ] || die "the release was not taken; $dist is as it was"
 

@@ -20,30 +20,26 @@
 here_device=$(dirname "${BASH_SOURCE[0]}")
 . "$here_device/../../scripts/private_apt.sh"
 . "$here_device/../support/start_server.sh"
+. "$here_device/../support/facts.sh"
 . "$here_device/boards.sh"
 
-# board_fact BOARD KEY: the board's KEY from boards.sh; a missing one is a
-# failure.
-board_fact() {
-  local name=$1_$2
-  if [ -z "${!name+set}" ]; then
-    echo "FAIL: boards.sh gives $1 no $2" >&2
-    return 1
-  fi
-  echo "${!name}"
-}
+# board_fact BOARD KEY: the board's KEY from boards.sh.
+board_fact() { fact_of "$1" "$2"; }
 # The boards of boards.sh, in its order.
 boards() { sed -n 's/^board \([a-z0-9_]*\)$/\1/p' "$here_device/boards.sh"; }
 
+# The machine's suite, asked of apt once.
+device_suite_name=$(archive_suite)
+device_suite() { echo "$device_suite_name"; }
 # The cache's folder of BOARD's kernel, named after the meta package and
 # the suite it came from: another board, or another suite, is fetched anew.
 kernel_cache() {  # kernel_cache CACHE BOARD
   local meta
   meta=$(board_fact "$2" kernel) || return 1
-  echo "$1/kernel-${meta/:/-}-$(archive_suite)"
+  echo "$1/kernel-${meta/:/-}-$(device_suite)"
 }
 busybox_deb() {  # busybox_deb CACHE ABI
-  echo "$1/busybox-static-$2-$(archive_suite).deb"
+  echo "$1/busybox-static-$2-$(device_suite).deb"
 }
 
 make_root() {
@@ -159,7 +155,7 @@ kernel_package() {
 # not hold them yet.
 fetch_device_cache() {
   local cache=$1 suite board meta dir dtb abi wanted=
-  suite=$(archive_suite)
+  suite=$(device_suite)
   mkdir -p "$cache"
   for board in $(boards); do
     dir=$(kernel_cache "$cache" "$board") || return 1

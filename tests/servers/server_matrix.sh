@@ -20,25 +20,21 @@ server=$2
 . "$here/../support/answer.sh"
 . "$here/../support/check.sh"
 . "$here/../support/start_server.sh"
+. "$here/../support/facts.sh"
 
 var=${server//-/_}
-# fact KEY: this server's KEY from servers.sh; a missing one ends the test.
-fact() {
-  local name=${var}_$1
-  if [ -z "${!name+set}" ]; then
-    echo "FAIL: servers.sh gives $server no $1"
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
-  echo "${!name}"
-}
+# fact KEY: this server's KEY from servers.sh (all are checked below).
+fact() { fact_of "$server" "$1"; }
 if ! grep -qx "server $server" "$here/servers.sh"; then
   echo "FAIL: no server $server in servers.sh"
   echo "0 passed, 1 failed"
   exit 1
 fi
 for key in silence long_line big_header chunked streams headers passes_headers as_nobody; do
-  fact "$key" > /dev/null || exit 1
+  if ! fact "$key" > /dev/null; then
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
 done
 
 # A server that serves as nobody (Apache, started as root) must be able to
