@@ -14,12 +14,23 @@
 // directory (under "/mnt/USB/"). It is read afresh at every call. Anything
 // but a regular file there (missing, unreadable, a directory, a FIFO)
 // counts as a table that cannot be opened; nothing waits on it.
+//
+// Translate_Share_Path and Scsi_To_Disk_Name call the device's support
+// library, which refers to USB_LES_STATUS, a variable of the program's: a
+// program linking the module defines it once, in C or C++ alike.
+//
+//   #include <webhelpers/storage_helpers.h>
+//   int USB_LES_STATUS = 0;
 #ifndef COMMON_STORAGE_HELPERS_H
 #define COMMON_STORAGE_HELPERS_H
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The device library's status word, defined by the program (above), never
+// read or written by the module.
+extern int USB_LES_STATUS;
 
 // share_table.cpp
 

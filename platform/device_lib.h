@@ -18,7 +18,9 @@ int LIB_Clean_End_Character(char *line);
 // channels; any other value means none is known.
 int LIB_Get_DEV_Channel(void);
 
-// Defined and exported by the program for the libraries of the process.
+// The device library's status word. The library refers to it and does not
+// define it: every program that links the library defines it (this one in
+// cgi/cgi_main.cpp), and the linker exports it for the library.
 extern int USB_LES_STATUS;
 
 #ifdef __cplusplus

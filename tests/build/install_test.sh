@@ -18,7 +18,14 @@ program="$root/var/www/cgi-bin/sc_ready.cgi"
 for header in storage_helpers.h text_helpers.h; do
   [ -f "$root/usr/include/webhelpers/$header" ] || fail "no header $header"
 done
-[ -n "$(find "$root/usr" -name libwebhelpers.a)" ] || fail "no libwebhelpers.a"
+archive=$(find "$root/usr" -name libwebhelpers.a)
+[ -n "$archive" ] || fail "no libwebhelpers.a"
+# Only the helpers are global in it: nothing else can clash with a name of
+# the program that links it.
+globals=$("$readelf" -s -W "$archive" 2>/dev/null |
+  awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" { print $8 }' | sort | paste -sd ' ')
+[ "$globals" = "Count_Process_By_Name Cut_Line_End Escape_Shell_String Get_Random_Number Get_Volume_Count Html_Escape Is_Reserved_Folder Lookup_Share Scsi_To_Disk_Name Space_To_Nbsp Translate_Share_Path" ] ||
+  fail "libwebhelpers.a has other global names: $globals"
 [ -n "$(find "$root/usr" -path '*/pkgconfig/webhelpers.pc')" ] || fail "no webhelpers.pc"
 [ -n "$(find "$root/usr" -path '*/cmake/webhelpers/webhelpers-config.cmake')" ] ||
   fail "no CMake package configuration"

@@ -2,8 +2,11 @@
  * a disk name through the device library, and an escaped text. */
 #include <stdio.h>
 
-#include <storage_helpers.h>
-#include <text_helpers.h>
+#include <webhelpers/storage_helpers.h>
+#include <webhelpers/text_helpers.h>
+
+/* The device library's, which refers to it. */
+int USB_LES_STATUS = 0;
 
 int main(void) {
   char disk[8] = "scsi0";
