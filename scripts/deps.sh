@@ -6,10 +6,15 @@ TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
   clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
   qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap python3
   chromium python3-websocket qemu-system-arm cpio device-tree-compiler pkgconf
-  shellcheck"
+  shellcheck strace nodejs"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm cpio device-tree-compiler"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
+
+# npm comes with nodejs from some archives and apart from it in Debian's.
+need_npm() {
+  command -v npm > /dev/null || need_packages npm
+}
 
 need_packages() {
   missing=

@@ -12,6 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
 # shellcheck disable=SC2086  # a list of names
 need_packages $TEST_PACKAGES
+need_npm
 
 jobs=$(nproc)
 passed=0
@@ -46,7 +47,9 @@ done
 echo "== the device release, on emulated devices"
 # Against Debian's old C library, whatever SDK the environment names.
 env -u CROSS_SYSROOT -u CROSS_PREFIX -u DEVICE_LIBRARY -u CGI_LIBRARY \
-  -u RELEASE_DIST -u RELEASE_WORK "$top/scripts/release.sh"
+  -u DEVICE_LIBRARY_ARMEL -u DEVICE_LIBRARY_ARMHF -u CGI_LIBRARY_ARMEL \
+  -u CGI_LIBRARY_ARMHF -u RELEASE_DIST -u RELEASE_WORK -u SOURCE_DATE_EPOCH \
+  "$top/scripts/release.sh"
 bash "$top/tests/device/run_devices.sh" "$top/dist" \
   "$(cat "$top/build/release/libc-root")" "$top/build/device" |
   tee "$top/build/device.log"

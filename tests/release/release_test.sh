@@ -1,26 +1,41 @@
 #!/bin/bash
 # The release as a firmware engineer takes it (scripts/release.sh), for
 # the armhf ABI:
+#   - what it is given is checked before anything is built: the folders it
+#     would write (a shelf holding other files, the checkout itself, /), a
+#     device library of the other ABI or of no ARM, a missing one, a time
+#     that is no time;
 #   - built with a device library of the test's own (a fixture under a
-#     soname of its own), it needs that library and nothing of the
-#     stand-in, and answers with that library's state under qemu-arm;
+#     soname of its own, which refers to the program's USB_LES_STATUS as
+#     the device's does), it needs that library and nothing of the
+#     stand-in, answers with that library's state under qemu-arm, and its
+#     manifest and bill of materials name the library by soname and hash;
+#   - a CGI library given at two paths gives the same release;
 #   - the same commit released in two clones, at paths of different
-#     lengths and under different umasks, is the same byte for byte, and
-#     its manifest and checksums say what it is;
+#     lengths and under different umasks, in a source archive unpacked in
+#     another repository, and in a checkout of another user's, is the same
+#     byte for byte; its manifest, checksums (every file) and bill of
+#     materials (CycloneDX, checked by its own validator) say what it is;
 #   - the helper module builds into programs of the web interface: a C
 #     program through pkg-config and a C++ one through find_package, each
-#     against a host install and against the release, run (the ARM ones
-#     under qemu-arm);
-#   - a run that cannot reach the Debian archive says so, names its log
-#     and leaves the previous release as it was.
+#     against a host install and against the release (the stand-in's and
+#     the device library's), run (the ARM ones under qemu-arm);
+#   - a run for one triple says first that the other triple's release goes;
+#   - a run that cannot reach the Debian archive, or is killed while it
+#     builds or at the swap, leaves the previous release as it was, and
+#     nothing git would see.
 #
 #   release_test.sh HOST_BUILD WORK
+#
+# The bill of materials' validator comes from npm (tests/release/bom/, its
+# versions and hashes locked).
 set -u
 # Tool output is parsed below.
 export LC_ALL=C
 # What the release is built from is this test's to say.
 unset CROSS_SYSROOT CROSS_PREFIX DEVICE_LIBRARY CGI_LIBRARY SOURCE_DATE_EPOCH \
-  RELEASE_DIST RELEASE_WORK RELEASE_SUITES DEBIAN_ARCHIVE
+  RELEASE_DIST RELEASE_WORK RELEASE_SUITES DEBIAN_ARCHIVE DEVICE_LIBRARY_ARMEL \
+  DEVICE_LIBRARY_ARMHF CGI_LIBRARY_ARMEL CGI_LIBRARY_ARMHF
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 host_build=$(realpath "$1")
@@ -31,6 +46,34 @@ triple=arm-linux-gnueabihf
 libc=/usr/$triple
 qemu=(qemu-arm -L "$libc")
 
+# The project's version as CMakeLists.txt gives it, and the names it gives.
+version=$(sed -n 's/^project(sc_ready_cgi VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+tarball=sc_ready_cgi-$version-$triple.tar.gz
+bom=sc_ready_cgi-$version.cdx.json
+sha() { sha256sum < "$1" | cut -d' ' -f1; }
+
+# The bill of materials' own validator, and what a bill lists, a line each:
+# TYPE NAME VERSION SHA256 (- where it has none), tools and commit last.
+mkdir -p "$work/bom-check"
+cp "$here/bom/package.json" "$here/bom/package-lock.json" "$here/bom/validate.js" "$work/bom-check/"
+(cd "$work/bom-check" && npm ci --omit=optional --ignore-scripts --no-audit --no-fund) \
+  > "$work/bom-check.log" 2>&1 || cat "$work/bom-check.log"
+validate_bom() { (cd "$work/bom-check" && node validate.js "$1"); }
+bom_lists() {
+  python3 - "$1" <<'PY'
+import json, sys
+bom = json.load(open(sys.argv[1]))
+for c in bom["components"]:
+    h = c.get("hashes", [{}])[0].get("content", "-")
+    print(c["type"], c["name"], c.get("version", "-"), h, c.get("description", ""))
+for t in bom["metadata"]["tools"]["components"]:
+    print("tool", t["name"], t["version"])
+m = bom["metadata"]["component"]
+print("project", m["name"], m["version"],
+      " ".join(c["uid"] for c in m.get("pedigree", {}).get("commits", [])) or "-")
+PY
+}
+
 . "$here/../support/answer.sh"
 ask_program() {  # ask_program PROGRAM LIBRARY-DIR
   env -i REQUEST_METHOD=GET QUERY_STRING=cmd=cgi_SC_ready PATH=/usr/bin:/bin \
@@ -40,12 +83,77 @@ mkdir -p "$work/store"
 echo 9 > "$work/store/ipc_13_1"
 echo 1 > "$work/store/dev_channel"
 
-echo "== a release with the device's own library"
+# Device libraries of the test's own: the fixture for each ABI, and one
+# for the build machine.
 fixture=$work/fixture
-mkdir -p "$fixture"
-$triple-gcc -shared -fPIC -O2 -Wl,-soname,libdevfixture.so.1 \
-  -o "$fixture/libdevfixture.so.1" "$top/tests/fixtures/device_library/device_fixture.c"
-ln -s libdevfixture.so.1 "$fixture/libdevfixture.so"
+mkdir -p "$fixture" "$fixture/armel" "$fixture/x86"
+for cc in $triple-gcc:$fixture arm-linux-gnueabi-gcc:$fixture/armel cc:$fixture/x86; do
+  ${cc%%:*} -shared -fPIC -O2 -Wl,-soname,libdevfixture.so.1 \
+    -o "${cc#*:}/libdevfixture.so.1" "$top/tests/fixtures/device_library/device_fixture.c"
+  ln -s libdevfixture.so.1 "${cc#*:}/libdevfixture.so"
+done
+
+echo "== what a release is given, checked before anything is built"
+git clone -q "$top" "$work/given"
+listing() { (cd "$1" && find . -path ./.git -prune -o -print | sort && git status --porcelain 2>/dev/null); }
+# refused WHAT MESSAGE VAR=VALUE... [-- TRIPLE...]: the run from the clone
+# fails with MESSAGE, having built nothing and touched nothing.
+refused() {
+  local what=$1 message=$2 out rc before
+  shift 2
+  local vars=() args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
+  [ $# -gt 0 ] && { shift; args=("$@"); }
+  before=$(listing "$work/given"; listing "$work/shelf")
+  out=$(cd "$work/given" && env RELEASE_WORK="$work/given-work" "${vars[@]}" \
+    ./scripts/release.sh "${args[@]}" 2>&1)
+  rc=$?
+  check "$what: refused" 1 "$rc"
+  check "$what: says why" "release: $message" "$(echo "$out" | tail -n 1)"
+  check "$what: nothing built" "" "$(grep -e '^== apt' -e '^== build' "$work/given-work/release.log" 2>/dev/null)"
+  check "$what: nothing touched" "$before" "$(listing "$work/given"; listing "$work/shelf")"
+}
+mkdir -p "$work/shelf/releases"
+echo "a release of 2025" > "$work/shelf/releases/notes.txt"
+echo "not ours" > "$work/shelf/releases/old.tar.gz"
+echo "work in progress" > "$work/given/uncommitted.txt"
+refused "a shelf with other files" \
+  "RELEASE_DIST=$work/shelf/releases holds what no release of this script made, so nothing there is touched: notes.txt; old.tar.gz. Name a missing or empty folder, or one that holds such a release." \
+  RELEASE_DIST="$work/shelf/releases"
+refused "the checkout" \
+  "RELEASE_DIST=$work/given is the source checkout or holds it: nothing there is touched" \
+  RELEASE_DIST="$work/given"
+refused "a folder holding the checkout" \
+  "RELEASE_DIST=$work is the source checkout or holds it: nothing there is touched" \
+  RELEASE_DIST="$work"
+refused "/" "RELEASE_DIST=/ is the source checkout or holds it: nothing there is touched" \
+  RELEASE_DIST=/
+refused "an armhf library for armel" \
+  "DEVICE_LIBRARY=$fixture/libdevfixture.so is a 32-bit ARM EABI5 hard-float shared object, not a library of arm-linux-gnueabi: 32-bit ARM, EABI5, soft-float (armel), a shared object or archive" \
+  DEVICE_LIBRARY="$fixture/libdevfixture.so" -- arm-linux-gnueabi
+refused "an armel library for armhf" \
+  "DEVICE_LIBRARY_ARMHF=$fixture/armel/libdevfixture.so is a 32-bit ARM EABI5 soft-float shared object, not a library of arm-linux-gnueabihf: 32-bit ARM, EABI5, hard-float (armhf), a shared object or archive" \
+  DEVICE_LIBRARY_ARMEL="$fixture/armel/libdevfixture.so" DEVICE_LIBRARY_ARMHF="$fixture/armel/libdevfixture.so"
+refused "an x86 library" \
+  "DEVICE_LIBRARY=$fixture/x86/libdevfixture.so is an $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Class: *//p') $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Machine: *//p') shared object, not a library of $triple: 32-bit ARM, EABI5, hard-float (armhf), a shared object or archive" \
+  DEVICE_LIBRARY="$fixture/x86/libdevfixture.so" -- $triple
+refused "a missing library" "DEVICE_LIBRARY=$fixture/libnone.so: no such file" \
+  DEVICE_LIBRARY="$fixture/libnone.so" -- $triple
+refused "a relative path to nothing" \
+  "DEVICE_LIBRARY=sdk/libdevice.so: no such file (a relative path, from $work/given)" \
+  DEVICE_LIBRARY=sdk/libdevice.so -- $triple
+refused "a name the linker cannot find" \
+  "DEVICE_LIBRARY=nonesuch: the $triple linker finds no libnonesuch.so nor libnonesuch.a on its library path" \
+  DEVICE_LIBRARY=nonesuch -- $triple
+refused "one library for two ABIs" \
+  "DEVICE_LIBRARY is a library of one ABI: name its triple, or give DEVICE_LIBRARY_ARMEL and DEVICE_LIBRARY_ARMHF" \
+  DEVICE_LIBRARY="$fixture/libdevfixture.so"
+refused "a time that is no count of seconds" \
+  "SOURCE_DATE_EPOCH=2026-12-19 is not a time the release can carry: seconds since 1970 in decimal digits, at most 8589934591" \
+  SOURCE_DATE_EPOCH=2026-12-19 -- $triple
+rm -f "$work/given/uncommitted.txt"
+
+echo "== a release with the device's own library"
 DEVICE_LIBRARY=$fixture/libdevfixture.so RELEASE_DIST=$work/device-dist \
   RELEASE_WORK=$work/device-build "$top/scripts/release.sh" $triple > "$work/device.out" 2>&1
 check "released with DEVICE_LIBRARY" 0 $?
@@ -56,55 +164,153 @@ check "the program needs the device's library" "ld-linux-armhf.so.3 libc.so.6 li
 check "no stand-in in the release" "" "$(cd "$tree" && find . -name 'libdevice_standin*')"
 check "the answer is the device library's" "$(answer 4242)" \
   "$(ask_program "$program" "$fixture")"
-check "the manifest names the device's library" \
-  "device library: libdevfixture.so, the device's own (DEVICE_LIBRARY)" \
-  "$(grep '^device library:' "$work/device-dist/MANIFEST")"
+check "the manifest names the device's library by soname and hash" \
+  "  device library: libdevfixture.so.1, sha256 $(sha "$fixture/libdevfixture.so.1"), the device's own (DEVICE_LIBRARY)" \
+  "$(grep '^  device library:' "$work/device-dist/MANIFEST")"
+check "so does the bill of materials" \
+  "library libdevfixture.so.1 - $(sha "$fixture/libdevfixture.so.1") the device's own support library (DEVICE_LIBRARY): linked, not shipped; the device has it" \
+  "$(bom_lists "$work/device-dist/$bom" | grep ' libdevfixture')"
+check "neither names a path of the build machine" "" \
+  "$(grep -l -e "$work" -e "$top" "$work/device-dist/MANIFEST" "$work/device-dist/$bom")"
 check "the pkg-config file names it" "Libs: -L\${libdir} -lwebhelpers -ldevfixture" \
   "$(grep '^Libs:' "$tree/usr/lib/pkgconfig/webhelpers.pc")"
 check "no stand-in note" "" "$(grep NOTE "$work/device.out")"
 
-echo "== the same commit, released twice"
-umask_run() {  # umask_run MASK CLONE
-  (umask "$1" && cd "$2" && ./scripts/release.sh $triple) > "$2.out" 2>&1
+echo "== a CGI library given at two paths"
+# Ours, as a CGI library of one archive with its main.
+mkdir -p "$work/cgi-objects" "$work/cgi-a" "$work/cgi-b/at/a/longer/path"
+(cd "$work/cgi-objects" &&
+  for a in "$work/device-build/$triple/standin/cgi_library/"*.a; do $triple-ar x "$a"; done &&
+  $triple-ar rcsD "$work/cgi-a/libcgic.a" ./*.o)
+cp "$work/cgi-a/libcgic.a" "$work/cgi-b/at/a/longer/path/"
+cgi_release() {  # cgi_release a|b
+  CGI_LIBRARY=$(find "$work/cgi-$1" -name libcgic.a) RELEASE_DIST=$work/cgi-dist-$1 \
+    RELEASE_WORK=$work/cgi-build-$1 "$top/scripts/release.sh" $triple > "$work/cgi-$1.out" 2>&1
 }
+cgi_release a & first=$!
+cgi_release b
+check "released with CGI_LIBRARY at one path" 0 $?
+wait "$first"
+check "released with CGI_LIBRARY at another" 0 $?
+check "the two releases are the same" "" "$(diff -r "$work/cgi-dist-a" "$work/cgi-dist-b" 2>&1)"
+check "the manifest names it by name and hash" \
+  "  CGI library: libcgic.a, an archive, sha256 $(sha "$work/cgi-a/libcgic.a"), given (CGI_LIBRARY)" \
+  "$(grep '^  CGI library:' "$work/cgi-dist-a/MANIFEST")"
+
+echo "== the same commit, released in two clones"
 one=$work/a
 two=$work/a-checkout-at-a-much-longer-path/b
 mkdir -p "$(dirname "$two")"
 git clone -q "$top" "$one" && git clone -q "$top" "$two"
-umask_run 022 "$one" & first=$!
-umask_run 077 "$two"
+# One: both ABIs under umask 077, then armhf alone; two: armhf alone.
+(umask 077 && cd "$one" && ./scripts/release.sh) > "$one.both.out" 2>&1 & first=$!
+(umask 022 && cd "$two" && ./scripts/release.sh $triple) > "$two.out" 2>&1
 check "second release built" 0 $?
 wait "$first"
-check "first release built" 0 $?
+check "first release built, both ABIs under umask 077" 0 $?
+check "under umask 077, folders 0755 and files 0644 or 0755" "" \
+  "$(find "$one/dist" \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -perm 0755 \))"
+(umask 022 && cd "$one" && ./scripts/release.sh $triple) > "$one.out" 2>&1
+check "armhf alone released after both" 0 $?
+check "it says first that the armel release goes" \
+  "release: NOTE: $one/dist holds the arm-linux-gnueabi release, which goes: this run makes $triple alone (name both triples to keep both)" \
+  "$(head -n 1 "$one.out")"
+check "the release is armhf's alone" "MANIFEST SHA256SUMS $triple $tarball $bom" \
+  "$(cd "$one/dist" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')"
+check "its manifest names no armel" "" "$(grep 'arm-linux-gnueabi[^h]' "$one/dist/MANIFEST")"
 check "the two dist/ are the same" "" "$(diff -r "$one/dist" "$two/dist" 2>&1)"
+check "the tarball's name carries the version" "$tarball" \
+  "$(cd "$one/dist" && ls -- *.tar.gz)"
 check "the two tarballs are the same" 0 \
-  "$(cmp -s "$one/dist/$triple.tar.gz" "$two/dist/$triple.tar.gz"; echo $?)"
+  "$(cmp -s "$one/dist/$tarball" "$two/dist/$tarball"; echo $?)"
 check "members in name order, owner 0, modes 755/644, one time" "" \
-  "$(tar -tvzf "$one/dist/$triple.tar.gz" | awk -v t="$(date -u -d "@$(git -C "$one" log -1 --format=%ct)" '+%Y-%m-%d %H:%M')" \
+  "$(tar -tvzf "$one/dist/$tarball" | awk -v t="$(date -u -d "@$(git -C "$one" log -1 --format=%ct)" '+%Y-%m-%d %H:%M')" \
     '{ n[NR] = $6 } $2 != "0/0" || ($1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$/) || $4 " " $5 != t { print }
      END { for (i = 2; i <= NR; i++) if (n[i] < n[i - 1]) print "order:", n[i] }')"
 check "gzip without a name or time" "00000000" \
-  "$(od -An -tx1 -j4 -N4 "$one/dist/$triple.tar.gz" | tr -d ' ')"
+  "$(od -An -tx1 -j4 -N4 "$one/dist/$tarball" | tr -d ' ')"
 check "the checksums check" 0 "$(cd "$one/dist" && sha256sum -c --quiet SHA256SUMS >/dev/null; echo $?)"
-check "the checksums name the tarball and the manifest" "$triple.tar.gz MANIFEST" \
-  "$(awk '{ print $2 }' "$one/dist/SHA256SUMS" | sort -r | paste -sd ' ')"
+check "the checksums name every other file of the release" \
+  "$(cd "$one/dist" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort)" \
+  "$(sed 's/^[0-9a-f]*  //' "$one/dist/SHA256SUMS")"
+mkdir -p "$work/unpacked"
+tar -C "$work/unpacked" -xzf "$one/dist/$tarball"
+check "every file of the unpacked tarball checks against them" "" \
+  "$(cd "$work/unpacked" && find . -type f | sed 's|^\./||' | sort |
+     awk 'NR == FNR { sub(/^[0-9a-f]+  /, ""); listed[$0] = 1; next } !($0 in listed)' "$one/dist/SHA256SUMS" -
+     grep "  $triple/" "$one/dist/SHA256SUMS" | sha256sum -c --quiet --strict 2>&1)"
+check "the bill of materials passes CycloneDX's validator" valid "$(validate_bom "$one/dist/$bom")"
+lists=$(bom_lists "$one/dist/$bom")
+for file in var/www/cgi-bin/sc_ready.cgi usr/lib/libwebhelpers.a usr/include/webhelpers/storage_helpers.h \
+    usr/include/webhelpers/text_helpers.h usr/lib/pkgconfig/webhelpers.pc \
+    usr/lib/cmake/webhelpers/webhelpers-config.cmake usr/lib/libdevice_standin.so; do
+  check "the bill of materials lists $file with its hash" 1 \
+    "$(echo "$lists" | grep -c "^[a-z]* ${file##*/} [^ ]* $(sha "$one/dist/$triple/$file") ")"
+done
+check "it says the device library linked is the stand-in" 1 \
+  "$(echo "$lists" | grep -c "^library libdevice_standin.so - $(sha "$one/build/release/$triple/standin/device_library/libdevice_standin.so") the stand-in")"
+check "it lists the CGI library linked" 2 \
+  "$(echo "$lists" | grep -c "^library libcgi_library[_a-z]*.a - [0-9a-f]\{64\} our CGI library")"
+for deb in "$one"/build/release/apt/debs/*.deb; do
+  check "it lists $(basename "$deb")" 1 \
+    "$(echo "$lists" | grep -c "^library $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) $(sha "$deb") ")"
+done
+check "it lists the compiler and binutils" \
+  "tool $triple-g++ $($triple-g++ -dumpfullversion)
+tool $triple-ld $($triple-ld --version | head -n 1 | sed 's/.* //')" "$(echo "$lists" | grep '^tool')"
+check "it names the project's version and commit" \
+  "project sc_ready_cgi $version $(git -C "$one" rev-parse HEAD)" "$(echo "$lists" | grep '^project')"
+check "it is covered by the checksums" 1 "$(grep -c "  $bom$" "$one/dist/SHA256SUMS")"
 manifest=$one/dist/MANIFEST
-check "the manifest names the commit" "commit: $(git -C "$one" rev-parse HEAD)" \
-  "$(grep '^commit:' "$manifest")"
+check "the manifest names the version and the commit" \
+  "version: $version
+commit: $(git -C "$one" rev-parse HEAD)" "$(grep -e '^version:' -e '^commit:' "$manifest")"
 check "the manifest names the C library" "C library: glibc 2.31, Debian bullseye" \
   "$(grep '^C library:' "$manifest")"
 for deb in "$one"/build/release/apt/debs/*.deb; do
   check "the manifest has $(basename "$deb")" 1 "$(grep -c "^  $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) sha256 $(sha256sum < "$deb" | cut -d' ' -f1)$" "$manifest")"
 done
-check "the manifest names the compiler" "  $triple: $($triple-g++ --version | head -n 1)" \
-  "$(grep "^  $triple: " "$manifest")"
+check "the manifest names the compiler and binutils" \
+  "  compiler: $($triple-g++ --version | head -n 1)
+  binutils: $($triple-ld --version | head -n 1)" "$(grep -e '^  compiler:' -e '^  binutils:' "$manifest")"
 check "the manifest says what the program needs" \
-  "  $triple/var/www/cgi-bin/sc_ready.cgi: $(wc -c < "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi") bytes, needs libdevice_standin.so libc.so.6 ld-linux-armhf.so.3 GLIBC_2.4" \
+  "    $triple/var/www/cgi-bin/sc_ready.cgi: $(wc -c < "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi") bytes, needs libdevice_standin.so libc.so.6 ld-linux-armhf.so.3 GLIBC_2.4" \
   "$(grep "sc_ready.cgi:" "$manifest")"
-check "the manifest says it is the stand-in's" 1 "$(grep -c '^device library: the stand-in' "$manifest")"
+check "the manifest says it is the stand-in's" \
+  "  device library: libdevice_standin.so, sha256 $(sha "$one/build/release/$triple/standin/device_library/libdevice_standin.so"), the stand-in: for emulated devices and tests only; a device image needs a release built with the device's library" \
+  "$(grep '^  device library:' "$manifest")"
 check "the script says so last" 1 "$(tail -n 3 "$one.out" | grep -c 'stand-in device library, for emulated')"
 check "the stand-in release answers" "$(answer 9)" \
   "$(ask_program "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi" "$one/dist/$triple/usr/lib")"
+
+echo "== the same commit from a source archive in another repository, and another user's checkout"
+outer=$work/outer
+mkdir -p "$outer/src"
+git -C "$outer" init -q
+echo "another project" > "$outer/README"
+git -C "$outer" add README
+GIT_COMMITTER_DATE=2001-01-01T00:00:00Z git -C "$outer" -c user.name=other -c user.email=other@example.org \
+  commit -q -m other --date=2001-01-01T00:00:00Z
+git -C "$one" archive HEAD | tar -x -C "$outer/src"
+(cd "$outer/src" && ./scripts/release.sh $triple) > "$outer.out" 2>&1
+check "released from the source archive" 0 $?
+check "its manifest names the archive's commit, not the repository's" \
+  "commit: $(git -C "$one" rev-parse HEAD) (as git archive recorded it)" \
+  "$(grep '^commit:' "$outer/src/dist/MANIFEST")"
+check "its files are the project's" "" \
+  "$(diff -r "$one/dist/$triple" "$outer/src/dist/$triple" 2>&1; cmp "$one/dist/$tarball" "$outer/src/dist/$tarball" 2>&1)"
+if [ "$(id -u)" -eq 0 ]; then
+  theirs=$work/theirs
+  git clone -q "$top" "$theirs"
+  chown -R nobody:nogroup "$theirs"
+  (cd "$theirs" && ./scripts/release.sh $triple) > "$theirs.out" 2>&1
+  check "released from another user's checkout" 0 $?
+  check "its manifest names the commit" "commit: $(git -C "$one" rev-parse HEAD)" \
+    "$(grep '^commit:' "$theirs/dist/MANIFEST")"
+  check "its release is the project's" "" "$(diff -r "$one/dist" "$theirs/dist" 2>&1)"
+else
+  echo "(another user's checkout: not tried, the test does not run as root)"
+fi
 
 echo "== programs built on the helper module"
 host_root=$work/host-root
@@ -112,17 +318,21 @@ for component in development device_standin; do
   DESTDIR=$host_root cmake --install "$host_build" --prefix /usr --component "$component" > /dev/null
 done
 arm_root=$one/dist/$triple
-# consumers ROOT CC CMAKE-ARGS...: leaves $work/<root name>-{c,cxx}
+# consumers ROOT CC CMAKE-ARGS...: leaves $work/<name>-{c,cxx}, <name>
+# the root's (the device release's: <triple>-device); LDFLAGS goes to
+# CMake's link.
 build_consumers() {
   local root=$1 cc=$2 name
   name=$(basename "$root")
+  [ "$root" = "${device_root:-}" ] && name=$name-device
   shift 2
   # shellcheck disable=SC2046
   $cc "$top/tests/package/consumer.c" -o "$work/$name-c" \
     $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig pkg-config --cflags --libs webhelpers) \
     > "$work/$name-c.log" 2>&1 || cat "$work/$name-c.log"
   if cmake -S "$top/tests/package/cmake_consumer" -B "$work/$name-cmake" \
-       -DCMAKE_FIND_ROOT_PATH="$root" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY "$@" \
+       -DCMAKE_FIND_ROOT_PATH="$root" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
+       -DCMAKE_EXE_LINKER_FLAGS="${LDFLAGS:-}" "$@" \
        > "$work/$name-cxx.log" 2>&1 &&
      cmake --build "$work/$name-cmake" >> "$work/$name-cxx.log" 2>&1; then
     cp "$work/$name-cmake/consumer" "$work/$name-cxx"
@@ -132,11 +342,20 @@ build_consumers() {
 }
 build_consumers "$host_root" cc
 build_consumers "$arm_root" $triple-gcc -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake"
+# Against the device's library, which the release does not carry: -L
+# names where it lies, as README says.
+device_root=$work/device-dist/$triple
+LDFLAGS=-L$fixture build_consumers "$device_root" "$triple-gcc -L$fixture" \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake"
+check "the fixture refers to USB_LES_STATUS, as the device's library does" 1 \
+  "$($triple-readelf --dyn-syms -W "$fixture/libdevfixture.so.1" | grep -c ' UND USB_LES_STATUS$')"
 for lang in c cxx; do
   check "host $lang program" "sda &lt;b&gt;" \
     "$(DEVICE_STORE_DIR=$work/store LD_LIBRARY_PATH=$host_root/usr/lib "$work/host-root-$lang")"
   check "armhf $lang program" "sda &lt;b&gt;" \
     "$(DEVICE_STORE_DIR=$work/store "${qemu[@]}" -E LD_LIBRARY_PATH="$arm_root/usr/lib" "$work/$triple-$lang")"
+  check "armhf $lang program on the device's library" "sda &lt;b&gt;" \
+    "$("${qemu[@]}" -E LD_LIBRARY_PATH="$fixture" "$work/$triple-device-$lang")"
 done
 
 echo "== a run that cannot reach the archive"
@@ -149,6 +368,47 @@ check "apt's own message is in the log" 1 \
   "$(grep -cm1 -e 'Could not connect' -e 'Connection refused' -e 'Failed to fetch' "$one/build/release/release.log")"
 check "the previous release is as it was" "$before" \
   "$(cd "$one/dist" && find . -type f | sort | xargs sha256sum)"
+
+echo "== runs killed while they build and at the swap"
+# What a user finds in a release folder, and whether it is whole.
+release_listing() { (cd "$1" && find . | sort && sha256sum -c --quiet SHA256SUMS && echo checks); }
+before=$(release_listing "$two/dist")
+rm -f "$two/build/release/release.log"
+(cd "$two" && exec setsid ./scripts/release.sh $triple) > "$work/killed-build.out" 2>&1 &
+killed=$!
+for _ in $(seq 1 600); do
+  grep -q '^== build' "$two/build/release/release.log" 2>/dev/null && break
+  sleep 0.05
+done
+kill -KILL -- "-$killed"
+{ wait "$killed"; } 2>/dev/null
+check "killed while it builds: the release is as it was" "$before" "$(release_listing "$two/dist")"
+check "killed while it builds: git sees nothing" "" "$(git -C "$two" status --porcelain)"
+# strace_renames ACTION: the run from clone two with ACTION at every
+# rename that names its release folder.
+strace_renames() {
+  (cd "$two" && strace -f -qq -o /dev/null -P "$two/dist" -e trace=rename,renameat,renameat2 \
+     -e inject=rename,renameat,renameat2:"$1" ./scripts/release.sh $triple)
+}
+strace_renames signal=KILL > "$work/killed-swap.out" 2>&1
+check "killed at the swap: the release is as it was" "$before" "$(release_listing "$two/dist")"
+check "killed at the swap: git sees nothing" "" "$(git -C "$two" status --porcelain)"
+# Each rename held 2 s once done, while the folder is watched: at no
+# moment is it without a release.
+strace_renames delay_exit=2000000 > "$work/held-swap.out" 2>&1 &
+held=$!
+gaps=0
+while kill -0 "$held" 2>/dev/null; do
+  [ -f "$two/dist/MANIFEST" ] || gaps=$((gaps + 1))
+  sleep 0.1
+done
+wait "$held"
+check "held at the swap: released" 0 $?
+check "held at the swap: never without a release" 0 "$gaps"
+(cd "$two" && ./scripts/release.sh $triple) > "$work/after-kills.out" 2>&1
+check "a run after them succeeds" 0 $?
+check "and clears what they left" "" "$(cd "$two" && find . -maxdepth 1 -name '.dist*')"
+check "the clone's release is the other's still" "" "$(diff -r "$one/dist" "$two/dist" 2>&1)"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
