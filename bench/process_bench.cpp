@@ -4,11 +4,14 @@
 // the peak resident set of each.
 //
 //   process_bench [--pairs N] [--warmup N] [--cpu C] [--env K=V]...
+//                 [--a-functions N] [--b-functions N]
 //                 --a NAME CMD... --b NAME CMD...
 //
 // The runner pins itself (and so every child) to CPU C, gives each child
 // exactly the --env variables, standard input from /dev/null and standard
-// output to /dev/null.
+// output to /dev/null. --a-functions N gives A N more variables whose
+// values are function definitions (HTTP_X_F1="() { :; }", ...), as the
+// headers of a hostile request would; --b-functions the same for B.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -28,6 +31,7 @@ namespace {
 struct Command {
   std::string name;
   std::vector<std::string> argv;
+  int functions = 0;
 };
 
 struct Sample {
@@ -45,6 +49,8 @@ double now_ms() {
 Sample run_once(const Command &c, const std::vector<std::string> &env) {
   std::vector<char *> argv, envp;
   std::vector<std::string> args = c.argv, vars = env;
+  for (int i = 1; i <= c.functions; ++i)
+    vars.push_back("HTTP_X_F" + std::to_string(i) + "=() { :; }");
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto &v : vars) envp.push_back(v.data());
@@ -95,6 +101,9 @@ int main(int argc, char **argv) {
       cpu = std::atoi(argv[++i]);
     } else if (arg == "--env" && i + 1 < argc) {
       env.push_back(argv[++i]);
+    } else if ((arg == "--a-functions" || arg == "--b-functions") &&
+               i + 1 < argc) {
+      (arg == "--a-functions" ? a : b).functions = std::atoi(argv[++i]);
     } else if ((arg == "--a" || arg == "--b") && i + 1 < argc) {
       current = arg == "--a" ? &a : &b;
       current->name = argv[++i];

@@ -56,6 +56,12 @@ echo "-- the script line itself (sh /usr/sbin/check_sc.sh > /dev/null): the refe
   --a reference_no_script "$host/bench/reference_no_script" \
   --b reference "$host/bench/reference_sc_ready"
 
+echo "-- the script's environment cleaned of function definitions: 10,000 against 40,000 (target <= 5)"
+"$host/bench/process_bench" --pairs "$pairs" --warmup "$warmup" --cpu "$cpu" \
+  --env REQUEST_METHOD=GET --env QUERY_STRING=cmd=cgi_SC_ready --env PATH=/usr/bin:/bin \
+  --env "DEVICE_STORE_DIR=$store" --a-functions 10000 --b-functions 40000 \
+  --a functions_10000 "$host/cgi/sc_ready.cgi" --b functions_40000 "$host/cgi/sc_ready.cgi"
+
 if [ -n "$arm" ]; then
   sysroot=$(sed -n 's/^CROSS_SYSROOT:PATH=//p' "$arm/CMakeCache.txt")
   qemu="$(command -v qemu-arm) -L $sysroot -cpu cortex-a9"

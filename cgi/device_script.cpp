@@ -16,40 +16,37 @@ namespace {
 // Bash before its 2014 fixes, still /bin/sh on some devices, runs what
 // follows a function definition in any variable's value.
 constexpr std::string_view kFunctionValue = "() {";
+// What servers make of a client's "Proxy:" header, and what many HTTP
+// clients take as their proxy (httpoxy, 2016).
+constexpr std::string_view kProxyName = "HTTP_PROXY";
 
-// Linux passes no environment string longer than MAX_ARG_STRLEN (32 pages
-// of 4 KiB), so any name the web server gave fits. Static: untouched
-// pages cost no memory.
-char g_name[32 * 4096];
-
-// The first variable whose value is a function definition, or nullptr.
-const char *first_function() {
-  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char *equals = std::strchr(*entry, '=');
-    if (equals != nullptr && std::strncmp(equals + 1, kFunctionValue.data(),
-                                          kFunctionValue.size()) == 0)
-      return *entry;
-  }
-  return nullptr;
+bool withheld(const char *entry) {
+  const char *equals = std::strchr(entry, '=');
+  if (equals == nullptr) return false;
+  return std::string_view(entry, static_cast<std::size_t>(equals - entry)) ==
+             kProxyName ||
+         std::strncmp(equals + 1, kFunctionValue.data(),
+                      kFunctionValue.size()) == 0;
 }
 
-bool remove_functions() {
-  while (const char *entry = first_function()) {
-    const std::size_t length =
-        static_cast<std::size_t>(std::strchr(entry, '=') - entry);
-    if (length >= sizeof g_name) return false;
-    std::memcpy(g_name, entry, length);
-    g_name[length] = '\0';
-    // It fails for an empty name, which only a hand-made environment has.
-    if (::unsetenv(g_name) != 0) return false;
-  }
-  return true;
+// One pass over the process's own environment, the kept entries moved up
+// in order and the array ended after them. Sound: the array is the
+// process's to change (the kernel's copy on the stack, or the C library's
+// block from setenv), every pointer left in it is one it held, and no
+// string is freed or moved; setenv and unsetenv find its end by its null
+// entry, as they do after an unsetenv.
+void withhold_from_environment() {
+  if (environ == nullptr) return;
+  char **kept = environ;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    if (!withheld(*entry)) *kept++ = *entry;
+  *kept = nullptr;
 }
 
 }  // namespace
 
 bool Run_Device_Script(const char *command) {
-  if (!remove_functions()) return false;
+  withhold_from_environment();
 
   // Standard input, the body's pipe, is set aside for the CGI library's
   // drain, closed to the script; it may be closed already (started by
@@ -60,14 +57,18 @@ bool Run_Device_Script(const char *command) {
     ::close(body);
     return false;
   }
-  const int null = ::open("/dev/null", O_RDONLY);
+  // Close-on-exec: only its copy on standard input reaches the script.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   bool ran = false;
   if (null >= 0) {
-    if (null == STDIN_FILENO || ::dup2(null, STDIN_FILENO) == STDIN_FILENO) {
+    // With standard input closed, /dev/null took its number.
+    const bool in_place = null == STDIN_FILENO;
+    if (in_place ? ::ioctl(null, FIONCLEX) == 0
+                 : ::dup2(null, STDIN_FILENO) == STDIN_FILENO) {
       (void)!std::system(command);
       ran = true;
     }
-    if (null != STDIN_FILENO) ::close(null);
+    if (!in_place) ::close(null);
   }
   if (body >= 0) {
     (void)::dup2(body, STDIN_FILENO);

@@ -89,13 +89,16 @@ TEST(TranslateSharePath, SharePathToMountPath) {
 }
 
 // Shares whose whole name or directory is part of that of a share listed
-// before them.
+// before them; a share named USB_a, whose key a reader that took "USB"
+// anywhere for a USB disk's path would cut to "SB_a", which SB_archive holds.
 const char kNested[] =
     "Volume_10 = HD_b2\n"
     "Volume_1 = HD_a2\n"
     "USBDisk10 = Disk_10\n"
     "USBDisk1 = Disk_1\n"
-    "Backup = Disk_1x\n";
+    "Backup = Disk_1x\n"
+    "SB_archive = HD_c2\n"
+    "USB_a = HD_d2\n";
 
 TEST(TranslateSharePath, AnExactNameOrDirectoryWinsOverAnEarlierLine) {
   TempDir dir;
@@ -119,6 +122,8 @@ TEST(TranslateSharePath, AnExactNameOrDirectoryWinsOverAnEarlierLine) {
       // No line names the key whole: the first that holds it.
       {"Vol/x", 1, "/mnt/HD/HD_b2/x"},
       {"/mnt/USB/Disk", 0, "USBDisk10/"},
+      // Under /mnt/HD/ the key is the 5 characters behind it, "USB" or not.
+      {"/mnt/HD/USB_a/x", 0, "USB_a/x"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
@@ -144,8 +149,8 @@ TEST(TranslateSharePath, EachLineReadGoesThroughTheDeviceLibrary) {
       // The empty key is in the first line, and no line names it whole.
       {"/mnt/HD/", 0, 1},
       // Read to the end for want of one.
-      {"Vol", 1, 5},
-      {"Nothing", 1, 5},
+      {"Vol", 1, 7},
+      {"Nothing", 1, 7},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,28 +126,82 @@ TEST_F(ProgramFaultsTest, ScriptStandardErrorIsTheProgramsOwn) {
   EXPECT_EQ(o.err, "check_sc: disk busy\n");
 }
 
+// The script's shell lists its descriptors from its own /proc folder:
+// the glob's folder is closed again by the time each is tested, and what is
+// left is what the shell was given, and its script.
 TEST_F(ProgramFaultsTest, ScriptGetsNoDescriptorOfTheProgram) {
-  // The script's shell lists its descriptors: ls runs as a child, so the
-  // list is the shell's as the program left it.
-  fake_sh("ls -l /proc/$$/fd > \"$DEVICE_STORE_DIR/fds\"\n");
+  fake_sh(
+      "for f in /proc/$$/fd/*; do\n"
+      "  [ -e \"$f\" ] && printf '%s %s\\n' \"${f##*/}\" \"$(readlink "
+      "\"$f\")\" "
+      ">> \"$DEVICE_STORE_DIR/fds\"\n"
+      "done\n");
   write_file(store("ipc_13_1"), "1");
-  EXPECT_EQ(ask().out, expected_response("1"));
-  const std::string listing = read_file(store("fds"));
-  ASSERT_NE(listing, "<missing>");
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    const std::string target = line.substr(arrow + 4);
-    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1,
-                                       arrow - line.rfind(' ', arrow - 1) - 1);
-    // The standard three, and the shell's own: its script and its saved
-    // copy of the "> /dev/null" of the command line.
-    if (fd == "0" || fd == "1" || fd == "2" || target == dir_ / "bin/sh" ||
-        target == "/dev/null")
-      continue;
-    ADD_FAILURE() << "descriptor " << fd << " open to " << target;
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const struct {
+    const char *what;
+    bool closed;
+    std::string path;  // empty: the body's pipe
+  } starts[] = {
+      {"standard input a pipe", false, ""},
+      {"standard input closed", true, ""},
+      {"standard input a terminal", false, ::ptsname(terminal)},
+  };
+  for (const auto &start : starts) {
+    SCOPED_TRACE(start.what);
+    ::remove(store("fds").c_str());
+    RunOptions options;
+    options.stdin_closed = start.closed;
+    options.stdin_path = start.path;
+    EXPECT_EQ(ask("", options).out, expected_response("1"));
+    std::istringstream lines(read_file(store("fds")));
+    std::string numbers, input;
+    for (std::string line; std::getline(lines, line);) {
+      const std::string fd = line.substr(0, line.find(' '));
+      const std::string target = line.substr(line.find(' ') + 1);
+      // The shell's own: the script it reads.
+      if (target == dir_ / "bin/sh") continue;
+      numbers += fd + " ";
+      if (fd == "0") input = target;
+    }
+    EXPECT_EQ(numbers, "0 1 2 ");
+    EXPECT_EQ(input, "/dev/null");
   }
+  ::close(terminal);
+}
+
+// What the script inherits of signals: the default handling, nothing
+// blocked, whatever the program did about the body's deadline (a form
+// body read with the deadline armed). The shell reads its own status with
+// builtins: a command it started could catch it blocking all signals
+// around its vfork. Signals 1 to 31: the C library keeps the real-time
+// ones it uses to itself.
+TEST_F(ProgramFaultsTest, ScriptGetsDefaultSignalHandling) {
+  fake_sh(
+      "while read -r key value; do\n"
+      "  case $key in SigBlk:|SigIgn:) echo \"$key $value\" ;; esac\n"
+      "done < /proc/$$/status > \"$DEVICE_STORE_DIR/signals\"\n");
+  write_file(store("ipc_13_1"), "3");
+  const std::string body = "cmd=cgi_SC_ready";
+  const auto o = run_program(
+      program_command(CGI_PROGRAM),
+      {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded",
+       "CONTENT_LENGTH=" + std::to_string(body.size()),
+       "PATH=" + dir_.path() + "/bin:/usr/bin:/bin",
+       "DEVICE_STORE_DIR=" + dir_ / "store"},
+      body);
+  ASSERT_TRUE(o.exited);
+  EXPECT_EQ(o.out, expected_response("3"));
+  std::istringstream lines(read_file(store("signals")));
+  int seen = 0;
+  for (std::string key, value; lines >> key >> value; ++seen) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(std::strtoull(value.c_str(), nullptr, 16) & 0x7fffffff, 0u);
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 // A web server puts every request header in the environment and the body
@@ -166,9 +222,16 @@ TEST_F(ProgramFaultsTest, ScriptGetsNothingOfTheRequestItCouldRunOrRead) {
   } vars[] = {
       {"HTTP_USER_AGENT", "() { :; }; echo pwned", false},
       {"HTTP_COOKIE", "() {", false},
-      {"HTTP_PROXY", "() { _; } >_[$($())] { touch /tmp/x; }", false},
+      {"HTTP_X_SHOCK", "() { _; } >_[$($())] { touch /tmp/x; }", false},
+      {"HTTP_X_ASSIGNS", "() { x=1; }; id", false},
       {long_name, "() { :; }; id", false},
+      // A client's "Proxy:" header; the server's own proxy setting stays.
+      {"HTTP_PROXY", "http://attacker.example:3128", false},
+      {"http_proxy", "http://proxy.lan:3128", true},
+      {"HTTP_PROXY_TIMEOUT", "5", true},
       {"HTTP_REFERER", "a () { b", true},
+      // Its value starts after the first "=".
+      {"HTTP_X_LATER", "a=() { b", true},
       {"HTTP_ACCEPT", " () { :; }", true},
       {"HTTP_X_PAREN", "() :", true},
       {"HTTP_X_EMPTY", "", true},
@@ -205,25 +268,58 @@ TEST_F(ProgramFaultsTest, ScriptGetsNothingOfTheRequestItCouldRunOrRead) {
   }
 }
 
-// A function definition that no unsetenv can remove (a variable with an
-// empty name, which only a hand-made environment has): the script does
-// not run at all, and the response is whole all the same.
-TEST_F(ProgramFaultsTest, ScriptNotRunWhenAFunctionCannotBeRemoved) {
-  fake_sh("echo ran > \"$DEVICE_STORE_DIR/ran\"\n");
+// Environments only a hand-made start gives (execve takes any string): a
+// function definition under an empty name is removed like any other, an
+// entry without "=" is no variable; the script runs and the answer is
+// whole either way.
+TEST_F(ProgramFaultsTest, ScriptRunsWhateverTheEnvironmentHolds) {
+  fake_sh(
+      "echo ran > \"$DEVICE_STORE_DIR/ran\"\n"
+      "env > \"$DEVICE_STORE_DIR/env\"\n");
   write_file(store("ipc_13_1"), "5");
-  for (const bool removable : {true, false}) {
-    SCOPED_TRACE(removable ? "named" : "no name");
+  for (const char *odd :
+       {"X=() { :; }; id", "=() { :; }; id", "NO_EQUALS", "=", ""}) {
+    SCOPED_TRACE(odd);
     ::remove(store("ran").c_str());
     const auto o =
         run_program(program_command(CGI_PROGRAM),
-                    {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready",
+                    {"REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready", odd,
                      "PATH=" + dir_.path() + "/bin:/usr/bin:/bin",
-                     "DEVICE_STORE_DIR=" + dir_ / "store",
-                     removable ? "X=() { :; }; id" : "=() { :; }; id"},
+                     "DEVICE_STORE_DIR=" + dir_ / "store"},
                     "");
     ASSERT_TRUE(o.exited);
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
     EXPECT_EQ(o.out, expected_response("5"));
-    EXPECT_EQ(read_file(store("ran")), removable ? "ran\n" : "<missing>");
+    EXPECT_EQ(read_file(store("ran")), "ran\n");
+    EXPECT_EQ(read_file(store("env")).find("() {"), std::string::npos);
+  }
+}
+
+// However many function definitions the request's headers make, all go
+// and every plain variable stays (the time it takes is bench/'s).
+TEST_F(ProgramFaultsTest, ScriptGetsNoneOfTensOfThousandsOfFunctions) {
+  fake_sh("env > \"$DEVICE_STORE_DIR/env\"\n");
+  write_file(store("ipc_13_1"), "6");
+  for (const int functions : {10000, 40000}) {
+    SCOPED_TRACE(functions);
+    std::vector<std::string> env = {
+        "REQUEST_METHOD=GET", "QUERY_STRING=cmd=cgi_SC_ready",
+        "PATH=" + dir_.path() + "/bin:/usr/bin:/bin",
+        "DEVICE_STORE_DIR=" + dir_ / "store"};
+    for (int i = 0; i < functions; ++i) {
+      env.push_back("HTTP_X_F" + std::to_string(i) + "=() { :; }");
+      if (i % 400 == 0) env.push_back("HTTP_X_P" + std::to_string(i) + "=p");
+    }
+    const auto o = run_program(program_command(CGI_PROGRAM), env, "");
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.out, expected_response("6"));
+    const std::string seen = "\n" + read_file(store("env"));
+    EXPECT_EQ(seen.find("HTTP_X_F"), std::string::npos);
+    std::size_t plain = 0;
+    for (std::size_t at = 0;
+         (at = seen.find("\nHTTP_X_P", at)) != std::string::npos; ++at)
+      ++plain;
+    EXPECT_EQ(plain, static_cast<std::size_t>(functions / 400));
   }
 }
 

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -31,7 +32,9 @@ Outcome run_program(const std::vector<std::string> &command,
   if (::pipe(in) != 0 || ::pipe(gone) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (options.stdin_path.empty()) {
+    if (options.stdin_closed) {
+      ::close(0);
+    } else if (options.stdin_path.empty()) {
       ::dup2(in[0], 0);
     } else {
       const int fd = ::open(options.stdin_path.c_str(), O_RDONLY);
@@ -61,9 +64,13 @@ Outcome run_program(const std::vector<std::string> &command,
     ::close(in[1]);
     ::close(gone[0]);
     ::close(gone[1]);
-    // As a server starts it: default signal handling, and no descriptor
-    // but the three standard ones (the test runner's own stay behind).
-    ::signal(SIGPIPE, SIG_DFL);
+    // As a server starts it: default signal handling, nothing blocked, and
+    // no descriptor but the three standard ones (the test runner's own
+    // stay behind).
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     std::vector<std::string> args = command;
     std::vector<std::string> vars = env;
@@ -86,8 +93,14 @@ Outcome run_program(const std::vector<std::string> &command,
   std::size_t taken = 0;
   const auto feed = [&] {
     while (in[1] >= 0 && taken < body.size()) {
-      const ssize_t n =
-          ::write(in[1], body.data() + taken, body.size() - taken);
+      std::size_t size = body.size() - taken;
+      if (options.piece > 0) {
+        // The next piece once the pipe is empty: one for each read.
+        int pending = 0;
+        if (::ioctl(in[1], FIONREAD, &pending) != 0 || pending > 0) break;
+        if (size > options.piece) size = options.piece;
+      }
+      const ssize_t n = ::write(in[1], body.data() + taken, size);
       if (n <= 0) break;
       taken += static_cast<std::size_t>(n);
     }
@@ -100,13 +113,14 @@ Outcome run_program(const std::vector<std::string> &command,
   int status = 0;
   bool exited = false;
   const auto start = std::chrono::steady_clock::now();
-  for (int waited = 0; waited < options.timeout_ms; waited += 5) {
+  const auto deadline = start + std::chrono::milliseconds(options.timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     feed();
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
       break;
     }
-    ::usleep(5000);
+    ::usleep(options.piece > 0 ? 50 : 5000);
   }
   if (!exited) {
     ::kill(pid, SIGKILL);

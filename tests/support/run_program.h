@@ -23,8 +23,13 @@ struct RunOptions {
   // less than it announced would.
   bool hold_stdin = false;
   // Open this path as standard input instead of the pipe of the body (a
-  // folder makes every read fail).
+  // folder makes every read fail; a terminal's is a terminal).
   std::string stdin_path;
+  // No standard input at all: descriptor 0 closed.
+  bool stdin_closed = false;
+  // Write the body in pieces of this many bytes, each once the program has
+  // taken the one before, as a server hands it on (0: as fast as taken).
+  std::size_t piece = 0;
   Output output = Output::kFile;
   int timeout_ms = 20000;
 };
