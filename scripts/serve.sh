@@ -15,6 +15,8 @@ port=${PORT:-8080}
 www="$build/www"
 store=${DEVICE_STORE_DIR:-$build/store}
 mkdir -p "$www" "$store"
+# The stand-in reads no store that group or others could write.
+[ -n "${DEVICE_STORE_DIR:-}" ] || chmod go-w "$store"
 cp "$build/cgi/sc_ready.cgi" "$www/"
 . "$top/scripts/lighttpd_conf.sh"
 lighttpd_conf "$build/lighttpd.conf" "$www" "$port" "$store"

@@ -13,29 +13,46 @@
 
 namespace {
 
-bool store_path(const char *entry, char *path, std::size_t size) {
+// Whoever else could write the store could set the device's state.
+bool trusted(const struct stat &st) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+// The store's folder, or -1 when there is none or it is not to be trusted:
+// owned by another user, or writable by group or others.
+int open_store() {
   const char *dir = std::getenv("DEVICE_STORE_DIR");
   if (dir == nullptr || *dir == '\0') dir = devstore::kDefaultStoreDir;
-  const int n = std::snprintf(path, size, "%s/%s", dir, entry);
-  return n > 0 && static_cast<std::size_t>(n) < size;
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !trusted(st) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 enum class Access { kRead, kAppend };
 
-// Opens a store entry, never through a symbolic link: whoever can write
-// the store's folder must not steer the library to another file. A FIFO
-// or device put there is opened without blocking and refused. The flags
-// are constants: fortified open() with others needs glibc 2.7.
-int open_entry(const char *entry, Access access) {
+// Opens a store entry of the folder `store`, never through a symbolic
+// link, and only a regular file of no other link, owned by the program's
+// user or root: whoever can write elsewhere must not steer the library to
+// another file. A FIFO or device put there is opened without blocking and
+// refused. The flags are constants: fortified openat() with others needs
+// glibc 2.7.
+int open_entry(int store, const char *entry, Access access) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  char path[PATH_MAX];
-  if (!store_path(entry, path, sizeof path)) return -1;
   const int fd = access == Access::kRead
-                     ? ::open(path, O_RDONLY | kFlags)
-                     : ::open(path, O_WRONLY | O_APPEND | kFlags);
+                     ? ::openat(store, entry, O_RDONLY | kFlags)
+                     : ::openat(store, entry, O_WRONLY | O_APPEND | kFlags);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // No link is left of an entry replaced while it is read: it was the
+  // entry all the same.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+      !trusted(st)) {
     ::close(fd);
     return -1;
   }
@@ -43,17 +60,40 @@ int open_entry(const char *entry, Access access) {
 }
 
 // Appends `line` to the trace file when one has been created.
-void trace(const char *line) {
-  const int fd = open_entry("calls", Access::kAppend);
+void append_trace(int store, const char *line) {
+  const int fd = open_entry(store, "calls", Access::kAppend);
   if (fd < 0) return;
   (void)!::write(fd, line, std::strlen(line));
   ::close(fd);
 }
 
-// Reads a decimal int from a store entry, whole: an entry that does not
-// fit the buffer is no int of 32 bits.
-bool read_int(const char *entry, int *value) {
-  const int fd = open_entry(entry, Access::kRead);
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// An optional "-", 1 to 10 decimal digits, then only blanks and line ends,
+// within an int of 32 bits.
+bool parse_int(const char *text, std::size_t size, int *value) {
+  std::size_t i = 0;
+  const bool negative = size > 0 && text[0] == '-';
+  if (negative) ++i;
+  const std::size_t first = i;
+  long long n = 0;
+  for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (i - first == 10) return false;
+    n = n * 10 + (text[i] - '0');
+  }
+  if (i == first) return false;
+  for (; i < size; ++i)
+    if (!blank(text[i])) return false;
+  if (negative) n = -n;
+  if (n < INT_MIN || n > INT_MAX) return false;
+  *value = static_cast<int>(n);
+  return true;
+}
+
+// Reads an int from a store entry, whole: an entry that does not fit the
+// buffer is no int of 32 bits.
+bool read_entry(int store, const char *entry, int *value) {
+  const int fd = open_entry(store, entry, Access::kRead);
   if (fd < 0) return false;
   char text[64];
   std::size_t got = 0;
@@ -68,18 +108,29 @@ bool read_int(const char *entry, int *value) {
     if (got == sizeof text) break;
   }
   ::close(fd);
-  if (got == 0 || got == sizeof text) return false;
-  text[got] = '\0';
-
-  char *end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text, &end, 10);
-  if (end == text || errno != 0 || n < INT_MIN || n > INT_MAX) return false;
-  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-  if (*end != '\0') return false;
-  *value = static_cast<int>(n);
-  return true;
+  return got < sizeof text && parse_int(text, got, value);
 }
+
+// The store, open for one call of the library and closed with it.
+class Store {
+ public:
+  Store() : fd_(open_store()) {}
+  ~Store() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  void trace(const char *line) const {
+    if (fd_ >= 0) append_trace(fd_, line);
+  }
+  bool read_int(const char *entry, int *value) const {
+    return fd_ >= 0 && read_entry(fd_, entry, value);
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -93,15 +144,16 @@ int LIB_Get_IPC_int(int group, int item, int *value) {
   if (e < 0 || static_cast<std::size_t>(e) >= sizeof entry || l < 0 ||
       static_cast<std::size_t>(l) >= sizeof line)
     return -1;
-  trace(line);
+  const Store store;
+  store.trace(line);
   int n;
-  if (!read_int(entry, &n)) return -1;
+  if (!store.read_int(entry, &n)) return -1;
   *value = n;
   return 0;
 }
 
 int LIB_Clean_End_Character(char *line) {
-  trace("LIB_Clean_End_Character\n");
+  Store().trace("LIB_Clean_End_Character\n");
   std::size_t len = std::strlen(line);
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
     line[--len] = '\0';
@@ -109,7 +161,8 @@ int LIB_Clean_End_Character(char *line) {
 }
 
 int LIB_Get_DEV_Channel() {
-  trace("LIB_Get_DEV_Channel\n");
+  const Store store;
+  store.trace("LIB_Get_DEV_Channel\n");
   int code;
-  return read_int("dev_channel", &code) ? code : 0;
+  return store.read_int("dev_channel", &code) ? code : 0;
 }

@@ -9,11 +9,17 @@
 //
 // An unset or empty DEVICE_STORE_DIR means kDefaultStoreDir, a folder that
 // only root can make (in /run), so that no other user can make it first and
-// fill it. An entry is read whole, and never through a symbolic link. One
-// that is missing, a link, not a regular file, 64 bytes long or longer, or
-// not a decimal int that fits in 32 bits counts as absent: LIB_Get_IPC_int
-// then stores nothing and returns -1, and LIB_Get_DEV_Channel returns 0, a
-// code that names no channel. A trace file that is a link is not written.
+// fill it. The store trusts only its owner: a folder owned by a user other
+// than the program's (its effective user) or root, or writable by group or
+// others, is not read at all, as if it were missing. An entry is read
+// whole, never through a symbolic link, and counts only as a regular file
+// of one link (no hard link to elsewhere) owned by the program's user or
+// root, of fewer than 64 bytes, holding an optional "-", 1 to 10 decimal
+// digits and then nothing but blanks and line ends (no "+", no NUL, no
+// leading blank), within an int of 32 bits. Anything else counts as
+// absent: LIB_Get_IPC_int then stores nothing and returns -1, and
+// LIB_Get_DEV_Channel returns 0, a code that names no channel. A trace file
+// that is not such a file (a link, a FIFO, another user's) is not written.
 //
 // A reader may come at any moment: set an entry by renaming a whole file
 // into place (echo 5 > .new && mv .new ipc_13_1), never by rewriting it,

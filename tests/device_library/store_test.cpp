@@ -28,7 +28,12 @@ enum class Entry {
   kFifoWithNumber,
   kLinkToNumber,  // a symbolic link to a file holding the content
   kDanglingLink,
+  kHardLink,  // a second name of a file holding the content
+  kOthers,    // a file holding the content, of another user's
 };
+
+// Another user: nobody, whom only root can give a file.
+constexpr uid_t kNobody = 65534;
 
 TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
   TempDir dir;
@@ -43,21 +48,35 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
   } cases[] = {
       {"number", Entry::kFile, "5\n", true, 5},
       {"INT_MIN, CR LF", Entry::kFile, "-2147483648\r\n", true, -2147483648},
-      {"blanks around", Entry::kFile, " 12 ", true, 12},
+      {"INT_MAX, blanks and line ends", Entry::kFile, "2147483647 \t\r\n", true,
+       2147483647},
+      {"minus zero", Entry::kFile, "-0", true, 0},
+      {"ten digits, zeros first", Entry::kFile, "0000000007", true, 7},
       {"missing", Entry::kNone, "", false, 0},
       {"empty", Entry::kFile, "", false, 0},
+      {"a minus alone", Entry::kFile, "-\n", false, 0},
+      {"a blank first", Entry::kFile, " 12", false, 0},
+      {"a plus", Entry::kFile, "+5", false, 0},
+      {"a blank and a plus", Entry::kFile, " +5", false, 0},
+      {"a NUL behind", Entry::kFile, std::string("5\0junk", 6), false, 0},
+      {"a NUL between blanks", Entry::kFile, std::string("5 \0", 3), false, 0},
       {"trailing letters", Entry::kFile, "12abc", false, 0},
       {"hex", Entry::kFile, "0x10", false, 0},
       {"past INT_MAX", Entry::kFile, "2147483648", false, 0},
+      {"past INT_MIN", Entry::kFile, "-2147483649", false, 0},
+      {"eleven digits, zeros first", Entry::kFile, "00000000007", false, 0},
       {"two numbers", Entry::kFile, "1 2", false, 0},
       // Read whole, however the reads come: 63 bytes are an entry, 64 are
       // more than any int of 32 bits with its blanks.
-      {"63 bytes", Entry::kFile, std::string(62, '0') + "7", true, 7},
-      {"64 bytes", Entry::kFile, std::string(63, '0') + "7", false, 0},
+      {"63 bytes", Entry::kFile, "7" + std::string(62, ' '), true, 7},
+      {"64 bytes", Entry::kFile, "7" + std::string(63, ' '), false, 0},
+      {"62 zeros and 7", Entry::kFile, std::string(62, '0') + "7", false, 0},
       {"1000 bytes", Entry::kFile, std::string(1000, '1'), false, 0},
       // A link is no entry, wherever it points.
       {"a link to a number", Entry::kLinkToNumber, "5\n", false, 0},
       {"a dangling link", Entry::kDanglingLink, "", false, 0},
+      {"a hard link to a number", Entry::kHardLink, "5\n", false, 0},
+      {"another user's number", Entry::kOthers, "5\n", false, 0},
       // Neither a folder nor a FIFO is read, and nothing waits on them.
       {"a folder", Entry::kFolder, "", false, 0},
       {"a FIFO without a writer", Entry::kFifoNoWriter, "", false, 0},
@@ -67,6 +86,7 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ::remove(entry.c_str());
+    ::remove((dir / "elsewhere").c_str());
     int writer = -1;
     switch (c.kind) {
       case Entry::kNone:
@@ -80,6 +100,15 @@ TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
         break;
       case Entry::kDanglingLink:
         ASSERT_EQ(::symlink((dir / "nowhere").c_str(), entry.c_str()), 0);
+        break;
+      case Entry::kHardLink:
+        write_file(dir / "elsewhere", c.content);
+        ASSERT_EQ(::link((dir / "elsewhere").c_str(), entry.c_str()), 0);
+        break;
+      case Entry::kOthers:
+        if (::geteuid() != 0) continue;
+        write_file(entry, c.content);
+        ASSERT_EQ(::chown(entry.c_str(), kNobody, kNobody), 0);
         break;
       case Entry::kFolder:
         ::mkdir(entry.c_str(), 0755);
@@ -144,6 +173,66 @@ TEST(DeviceStore, TracesEachCallWhenAskedTo) {
   ASSERT_EQ(::symlink((dir / "new-trace").c_str(), (dir / "calls").c_str()), 0);
   (void)LIB_Get_DEV_Channel();
   EXPECT_FALSE(testing_support::file_exists(dir / "new-trace"));
+
+  // Nor is a second name of another file.
+  ::remove((dir / "calls").c_str());
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "calls").c_str()), 0);
+  (void)LIB_Get_DEV_Channel();
+  EXPECT_EQ(read_file(dir / "victim"), "keep\n");
+
+  // Nor a FIFO, though a reader waits on it.
+  ::remove((dir / "calls").c_str());
+  ASSERT_EQ(::mkfifo((dir / "calls").c_str(), 0644), 0);
+  const int reader = ::open((dir / "calls").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  (void)LIB_Get_DEV_Channel();
+  char got[64];
+  EXPECT_LE(::read(reader, got, sizeof got), 0);
+  ::close(reader);
+
+  // Nor another user's trace.
+  if (::geteuid() == 0) {
+    ::remove((dir / "calls").c_str());
+    write_file(dir / "calls", "");
+    ASSERT_EQ(::chown((dir / "calls").c_str(), kNobody, kNobody), 0);
+    (void)LIB_Get_DEV_Channel();
+    EXPECT_EQ(read_file(dir / "calls"), "");
+  }
+}
+
+// The store trusts only its owner: a folder that group or others could
+// write, or another user's, is not read at all.
+TEST(DeviceStore, AFolderOthersCouldWriteIsNotRead) {
+  TempDir dir;
+  const std::string store = dir / "store";
+  ::mkdir(store.c_str(), 0755);
+  ::setenv("DEVICE_STORE_DIR", store.c_str(), 1);
+  write_file(store + "/ipc_13_1", "5\n");
+  const struct {
+    const char *what;
+    mode_t mode;
+    bool others;  // owned by nobody
+    bool read;
+  } cases[] = {
+      {"0755", 0755, false, true},
+      {"0700", 0700, false, true},
+      {"0775, the group may write", 0775, false, false},
+      {"0757, others may write", 0757, false, false},
+      {"1777, everybody's", 01777, false, false},
+      {"another user's, 0755", 0755, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.others && ::geteuid() != 0) continue;
+    ASSERT_EQ(::chown(store.c_str(), c.others ? kNobody : ::geteuid(),
+                      static_cast<gid_t>(-1)),
+              0);
+    ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
+    int value = 777;
+    EXPECT_EQ(LIB_Get_IPC_int(13, 1, &value), c.read ? 0 : -1);
+    EXPECT_EQ(value, c.read ? 5 : 777);
+  }
+  ASSERT_EQ(::chown(store.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
 }
 
 // The way README gives to set a state while the server runs: a whole file

@@ -30,6 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/store"
+# The stand-in reads no store that group or others could write.
+chmod go-w "$work/store"
 
 # With an emulator, a small wrapper in the web root starts the program.
 serve_program() {

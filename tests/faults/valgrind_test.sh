@@ -7,6 +7,7 @@ program=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/store"
+chmod go-w "$work/store"
 echo 3 > "$work/store/ipc_13_1"
 failures=0
 passes=0
