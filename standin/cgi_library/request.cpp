@@ -4,10 +4,10 @@
 #include "http_text.h"
 #include "url_decode.h"
 
-#include <poll.h>
-#include <sys/times.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,34 +52,74 @@ bool parse_length(std::string_view text, std::size_t cap, std::size_t *length) {
   return true;
 }
 
-// The ticks since boot, from times(2): a clock that only goes forward, and
-// one every C library of the device has (clock_gettime is in glibc's libc
-// only since 2.17). The unsigned difference of two readings survives its
-// wrap.
-unsigned long ticks() {
-  tms unused;
-  return static_cast<unsigned long>(::times(&unused));
-}
+// The body's deadline is kept by an interval timer, so that reading costs
+// one read(2) per piece the pipe gives, as cat's does: SIGALRM comes at the
+// deadline and every 10 ms after it, ending a read begun just before (the
+// flag tested, the read not yet waiting). Armed only while the body is
+// read or drained; before the script runs the timer is off and the
+// signal's handling and mask are as the program found them.
+volatile std::sig_atomic_t g_deadline_passed = 0;
 
-std::int64_t ms_between(unsigned long from, unsigned long to) {
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  const std::uint64_t elapsed = to - from;
-  return static_cast<std::int64_t>(elapsed * 1000 /
-                                   static_cast<std::uint64_t>(per_second));
-}
+void on_deadline(int) { g_deadline_passed = 1; }
 
-// Reads at most `size` bytes into `buffer`, waiting no later than the
-// body's deadline. Returns what read(2) gives, or -1 once the deadline has
-// come (a time left of 0 included).
+class Deadline {
+ public:
+  // Arms the timer for `ms` (none left: the deadline has passed).
+  explicit Deadline(std::int64_t ms) {
+    g_deadline_passed = 1;
+    if (ms <= 0) return;
+    // No SA_RESTART: the signal must end a read that waits.
+    struct sigaction on = {};
+    on.sa_handler = on_deadline;
+    ::sigemptyset(&on.sa_mask);
+    if (::sigaction(SIGALRM, &on, &handling_) != 0) return;
+    handled_ = true;
+    sigset_t alarm;
+    ::sigemptyset(&alarm);
+    ::sigaddset(&alarm, SIGALRM);
+    if (::sigprocmask(SIG_UNBLOCK, &alarm, &mask_) != 0) return;
+    masked_ = true;
+    itimerval timer = {};
+    timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    timer.it_interval.tv_usec = 10 * 1000;
+    g_deadline_passed = 0;
+    armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+    // Without the timer there is no deadline to keep: nothing is read.
+    if (!armed_) g_deadline_passed = 1;
+  }
+  // Disarms it, puts back the signal's mask and handling, and keeps the
+  // time left for the drain.
+  ~Deadline() {
+    itimerval left = {};
+    if (armed_) {
+      const itimerval off = {};
+      (void)::setitimer(ITIMER_REAL, &off, &left);
+    }
+    if (masked_) (void)::sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    if (handled_) (void)::sigaction(SIGALRM, &handling_, nullptr);
+    g_request.ms_to_deadline =
+        g_deadline_passed
+            ? 0
+            : static_cast<std::int64_t>(left.it_value.tv_sec) * 1000 +
+                  left.it_value.tv_usec / 1000;
+  }
+  Deadline(const Deadline &) = delete;
+  Deadline &operator=(const Deadline &) = delete;
+
+ private:
+  bool handled_ = false;
+  bool masked_ = false;
+  bool armed_ = false;
+  struct sigaction handling_ = {};
+  sigset_t mask_ = {};
+};
+
+// Reads at most `size` bytes into `buffer` before the deadline. Returns
+// what read(2) gives, or -1 once the deadline has passed.
 ssize_t read_in_time(int fd, char *buffer, std::size_t size) {
   for (;;) {
-    if (g_request.ms_to_deadline <= 0) return -1;
-    const unsigned long start = ticks();
-    pollfd p = {fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(g_request.ms_to_deadline));
-    g_request.ms_to_deadline -= ms_between(start, ticks());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
+    if (g_deadline_passed) return -1;
     const ssize_t got = ::read(fd, buffer, size);
     if (got < 0 && errno == EINTR) continue;
     return got;
@@ -128,7 +168,12 @@ bool load(int body_fd) {
   std::string_view boundary;
   if (kind == BodyKind::kMultipart && !multipart_boundary(type, &boundary))
     return false;
-  if (!read_exactly(body_fd, g_body, length)) return false;
+  bool whole;
+  {
+    const Deadline deadline(g_request.ms_to_deadline);
+    whole = read_exactly(body_fd, g_body, length);
+  }
+  if (!whole) return false;
   const std::string_view body(g_body, length);
   if (kind == BodyKind::kMultipart && !multipart_valid(body, boundary))
     return false;
@@ -149,12 +194,15 @@ bool load_request(int body_fd, int body_ms) {
 }
 
 void end_request(int body_fd) {
-  while (g_request.unread > 0) {
-    const std::size_t want =
-        g_request.unread < sizeof g_body ? g_request.unread : sizeof g_body;
-    const ssize_t got = read_in_time(body_fd, g_body, want);
-    if (got <= 0) break;
-    g_request.unread -= static_cast<std::size_t>(got);
+  if (g_request.unread > 0) {
+    const Deadline deadline(g_request.ms_to_deadline);
+    while (g_request.unread > 0) {
+      const std::size_t want =
+          g_request.unread < sizeof g_body ? g_request.unread : sizeof g_body;
+      const ssize_t got = read_in_time(body_fd, g_body, want);
+      if (got <= 0) break;
+      g_request.unread -= static_cast<std::size_t>(got);
+    }
   }
   // The fields were views into the body, which the drain overwrote.
   g_request = Request{};

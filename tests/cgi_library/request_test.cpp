@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -513,6 +514,58 @@ TEST(BodyDeadline, NoTimeLeftReadsNothing) {
   std::fclose(body);
 }
 
+// The deadline's timer is the CGI library's only while it reads: before
+// and after, the caller's SIGALRM handling and mask are as they were (here
+// a handler and SIGALRM blocked, which must not keep the deadline from
+// coming), and no timer is left running for the script.
+int g_marker_alarms = 0;
+void marker(int) { ++g_marker_alarms; }
+
+TEST(BodyDeadline, LeavesNoTimerAndTheCallersSignalHandling) {
+  struct sigaction mine = {};
+  mine.sa_handler = marker;
+  struct sigaction before;
+  ASSERT_EQ(::sigaction(SIGALRM, &mine, &before), 0);
+  sigset_t alarm, mask;
+  ::sigemptyset(&alarm);
+  ::sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &alarm, &mask), 0);
+  const auto as_found = [&] {
+    itimerval timer;
+    ASSERT_EQ(::getitimer(ITIMER_REAL, &timer), 0);
+    EXPECT_EQ(timer.it_value.tv_sec + timer.it_value.tv_usec, 0);
+    EXPECT_EQ(timer.it_interval.tv_sec + timer.it_interval.tv_usec, 0);
+    struct sigaction now;
+    ASSERT_EQ(::sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker);
+    sigset_t blocked;
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGALRM), 1);
+    EXPECT_EQ(g_marker_alarms, 0);
+  };
+  {
+    const StalledWriter writer("cmd=x&");
+    set_request("POST", kForm, "100", "a=q");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cgilib::load_request(writer.fd(), 300));
+    EXPECT_LT(elapsed_ms(start), 5000);
+    as_found();
+  }
+  {
+    const StalledWriter writer("0123456789");
+    set_request("POST", "text/plain", "60000", "a=q");
+    EXPECT_TRUE(cgilib::load_request(writer.fd(), 300));
+    as_found();
+    const auto start = std::chrono::steady_clock::now();
+    cgilib::end_request(writer.fd());
+    EXPECT_GE(elapsed_ms(start), 290);
+    EXPECT_LT(elapsed_ms(start), 5000);
+    as_found();
+  }
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGALRM, &before, nullptr);
+}
+
 TEST(BodyDeadline, TheDrainWaitsOnlyWhatIsLeft) {
   const StalledWriter writer("0123456789");
   set_request("POST", "text/plain", "60000", "a=q");
@@ -569,16 +622,23 @@ TEST(Drain, TakesWhatIsLeftOfTheBodyUpTo16MiB) {
   }
 }
 
-// HEAD: what follows the header block goes nowhere, until the request ends.
+// HEAD: what follows the header block goes nowhere, until the request ends;
+// a program that ends its header block twice gets the one sink, and the
+// stream it replaced back at the end.
 TEST(Head, TheBodyAfterTheHeaderBlockIsDropped) {
-  for (const char *method : {"HEAD", "GET"}) {
-    SCOPED_TRACE(method);
+  const struct {
+    const char *method;
+    int headers;
+  } cases[] = {{"HEAD", 1}, {"HEAD", 2}, {"GET", 1}};
+  for (const auto &c : cases) {
+    const char *method = c.method;
+    SCOPED_TRACE(std::string(method) + " " + std::to_string(c.headers));
     set_request(method, kUnset, kUnset, "");
     cgilib::load_request(-1);
     FILE *out = std::tmpfile();
     cgiOut = out;
     std::fputs("Pragma: no-cache\r\n", cgiOut);
-    cgiHeaderContentType("text/xml");
+    for (int i = 0; i < c.headers; ++i) cgiHeaderContentType("text/xml");
     std::fputs("<body/>", cgiOut);
     std::fflush(cgiOut);
     const bool head = std::string(method) == "HEAD";

@@ -9,6 +9,7 @@
 
 #include <sys/wait.h>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,40 @@ TEST_F(ProcessTest, TakesTheBodyItDoesNotRead) {
     EXPECT_EQ(o.out, c.answered ? kAnswer : "");
     EXPECT_EQ(o.body_taken, c.body.size());
   }
+}
+
+// A body the program does not need costs one read(2) for each piece the
+// server hands on, as cat's does: 1 MB in pieces of 1 KiB, each once the
+// one before is taken, against the same request without a body, every
+// system call counted by strace. What a process takes to start and end
+// is the build's (a sanitizer's run time makes hundreds).
+TEST_F(ProcessTest, TakesABodyWithOneCallAPiece) {
+  const std::string strace = STRACE;
+  if (strace.empty()) GTEST_SKIP() << "no strace to count with";
+  std::vector<std::string> command = {strace, "-qq", "-o", dir_ / "calls"};
+  for (const auto &word : program_command(CGI_PROGRAM)) command.push_back(word);
+  const auto calls = [&](std::size_t length) {
+    RunOptions options;
+    options.piece = 1024;
+    options.timeout_ms = 60000;
+    const Outcome o =
+        run_program(command,
+                    cgi_env({"REQUEST_METHOD=POST", "CONTENT_TYPE=text/plain",
+                             "CONTENT_LENGTH=" + std::to_string(length),
+                             "QUERY_STRING=cmd=reboot"}),
+                    std::string(length, 'x'), options);
+    EXPECT_TRUE(o.exited) << "hung";
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.body_taken, length);
+    std::istringstream lines(testing_support::read_file(dir_ / "calls"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) ++n;
+    return n;
+  };
+  const int without = calls(0);
+  const int with = calls(1048576);
+  // 1,024 pieces, and the deadline's timer set and put back.
+  EXPECT_LE(with - without, 1024 + 10);
 }
 
 // HEAD: the header block alone, though the program writes it all.
