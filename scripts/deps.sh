@@ -4,7 +4,7 @@
 BUILD_PACKAGES="cmake g++ make googletest"
 TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
   clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
-  qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap python3
+  qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap civetweb python3
   chromium python3-websocket qemu-system-arm cpio device-tree-compiler pkgconf
   shellcheck strace nodejs"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk

@@ -80,6 +80,8 @@ ask_program() {  # ask_program PROGRAM LIBRARY-DIR
     LD_LIBRARY_PATH="$2" DEVICE_STORE_DIR="$work/store" "${qemu[@]}" "$1" < /dev/null 2>/dev/null
 }
 mkdir -p "$work/store"
+# The stand-in reads no store that group or others could write.
+chmod go-w "$work/store"
 echo 9 > "$work/store/ipc_13_1"
 echo 1 > "$work/store/dev_channel"
 

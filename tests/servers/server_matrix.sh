@@ -25,17 +25,15 @@ server=$2
 var=${server//-/_}
 # fact KEY: this server's KEY from servers.sh (all are checked below).
 fact() { fact_of "$server" "$1"; }
-if ! grep -qx "server $server" "$here/servers.sh"; then
+if ! check_blocks "$here/servers.sh" server "$SERVER_FACTS" "$SERVER_FUNCTIONS"; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+if ! block_names "$here/servers.sh" server | grep -qx "$server"; then
   echo "FAIL: no server $server in servers.sh"
   echo "0 passed, 1 failed"
   exit 1
 fi
-for key in silence long_line big_header chunked streams headers passes_headers as_nobody; do
-  if ! fact "$key" > /dev/null; then
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
-done
 
 # A server that serves as nobody (Apache, started as root) must be able to
 # enter its folder and every one above: a TMPDIR that only root may enter
@@ -85,6 +83,8 @@ www=$work/www
 dir=$work/$server
 store=$work/store
 mkdir -p "$www/cgi-bin" "$store" "$dir"
+# The stand-in reads no store that group or others could write.
+chmod go-w "$store"
 cp "$program" "$www/cgi-bin/sc_ready.cgi"
 # Apache's CGIs find the program's own libraries (the device library of
 # the build tree) here.
@@ -160,10 +160,13 @@ expect_answer() {
   check "$server $1: body" "$(body_for 7)" "$(cat "$dir/$1.body")"
 }
 
-# expect_silence NAME: the server's own reply to a silent program.
+# expect_silence NAME: the server's own reply to a silent program, with
+# none of what the program writes: its content type and its document (a
+# server's own error page may carry a Pragma or Cache-Control of its own).
 expect_silence() {
   check "$server $1: the server's reply" "$(fact silence)" "$(cat "$dir/$1.status")"
-  check "$server $1: none of the program's headers" "" "$(grep -i '^pragma' "$dir/$1.head")"
+  check "$server $1: nothing of the program's" "" \
+    "$(grep -i '^content-type: *text/xml' "$dir/$1.head"; grep -ao -e '<config>' -e '<state>' "$dir/$1.body")"
 }
 
 # The processes running this test's copy of the program, whatever argv[0]
@@ -254,13 +257,17 @@ run_table() {
   if [ "$(fact passes_headers)" = yes ]; then
     ask script "$base?cmd=cgi_SC_ready" -H "X-Record: $server" \
       -A '() { :; }; echo pwned' -H 'Cookie: () { :;}; id' -e 'a () { b' \
+      -H 'Proxy: http://attacker.example:3128' -H 'X-Plain: plain' \
       -H 'Content-Type: text/plain' --data-binary "@$work/big.txt"
     expect_answer script
     local record=$work/records/$server
     check "$server script: User-Agent gone" "" "$(grep '^HTTP_USER_AGENT=' "$record.env")"
     check "$server script: Cookie gone" "" "$(grep '^HTTP_COOKIE=' "$record.env")"
+    check "$server script: Proxy gone" "" "$(grep '^HTTP_PROXY=' "$record.env")"
     check "$server script: Referer kept" "HTTP_REFERER=a () { b" \
       "$(grep '^HTTP_REFERER=' "$record.env")"
+    check "$server script: other headers kept" "HTTP_X_PLAIN=plain" \
+      "$(grep '^HTTP_X_PLAIN=' "$record.env")"
     check "$server script: query kept" "QUERY_STRING=cmd=cgi_SC_ready" \
       "$(grep '^QUERY_STRING=' "$record.env")"
     check "$server script: no body" 0 "$(wc -c < "$record.stdin")"

@@ -1,7 +1,9 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # facts for, and variables of, server_matrix.sh
 # The web servers the program is tested behind: one block of facts each,
-# read by server_matrix.sh (one CTest test per block; CMake finds the
-# blocks by their `server NAME` lines). A new server is one block here and
+# read by server_matrix.sh (one CTest test per block, server_NAME; CMake
+# finds the blocks by their `server NAME` lines and stops, naming the
+# block, at one whose name, facts or function do not fit:
+# tests/support/facts.sh has the rule). A new server is one block here and
 # its packages in scripts/deps.sh; docs/servers.md says how to set it up.
 #
 # Each block sets, with NAME's "-" written "_":
@@ -27,6 +29,8 @@
 #                        who must be able to enter its folders
 # The blocks use $www, $store, $work (with lib/, the program's own
 # libraries) and $cgi_path, the PATH the program gets.
+SERVER_FACTS="silence long_line big_header chunked streams headers passes_headers as_nobody"
+SERVER_FUNCTIONS="start"
 
 server() { :; }
 
@@ -136,7 +140,8 @@ CONF
 
 # nginx with fcgiwrap on a unix socket. It takes the whole body before it
 # starts the program, writes header names in its own case and puts its
-# Content-Type first; as configured here it passes no request header.
+# Content-Type first; it passes every request header as HTTP_* (its
+# fastcgi_pass_request_headers, on by default).
 server nginx
 nginx_silence=502
 nginx_long_line=414
@@ -144,7 +149,7 @@ nginx_big_header=400
 nginx_chunked=answer
 nginx_streams=no
 nginx_headers=nocase-anyorder
-nginx_passes_headers=no
+nginx_passes_headers=yes
 nginx_as_nobody=no
 nginx_start() {
   local dir=$1 port=$2 i
@@ -188,6 +193,30 @@ http {
 CONF
   for i in $(seq 1 100); do [ -S "$dir/fcgiwrap.sock" ] && break; sleep 0.02; done
   setsid nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+
+# CivetWeb, an embedded web server of devices: runs every *.cgi, hands the
+# program its own environment and its cgi_environment, takes requests of
+# up to 16 KiB (max_request_size), and sends a Pragma header of its own
+# with its error pages.
+server civetweb
+civetweb_silence=500
+civetweb_long_line=200
+civetweb_big_header=200
+# Without CONTENT_LENGTH for a chunked body: no body.
+civetweb_chunked=silence
+civetweb_streams=yes
+civetweb_headers=exact
+civetweb_passes_headers=yes
+civetweb_as_nobody=no
+civetweb_start() {
+  local dir=$1 port=$2
+  setsid env -i PATH="$cgi_path" civetweb -listening_ports "127.0.0.1:$port" \
+    -document_root "$www" -cgi_pattern '**.cgi$' -enable_directory_listing no \
+    -cgi_environment "PATH=$cgi_path,DEVICE_STORE_DIR=$store" \
+    -error_log_file "$dir/error.log" 2>>"$dir/civetweb.log" &
   server_pid=$!
   pids+=("$server_pid")
 }
