@@ -1,10 +1,12 @@
 # shellcheck shell=bash disable=SC2034
 # The emulated boards the release boots on: one block each, read by
 # device_lib.sh and run_devices.sh (which finds the blocks by their
-# `board NAME` lines). A new board is one block here and, if qemu or its
-# tools need one, its packages in scripts/deps.sh.
+# `board NAME` lines, and stops, naming the block, at one whose name or
+# facts do not fit: tests/support/facts.sh has the rule). A new board is
+# one block here and, if qemu or its tools need one, its packages in
+# scripts/deps.sh.
 #
-# Each block sets:
+# Each block sets, with NAME's "-" written "_":
 #   NAME_kernel   the Debian kernel meta package that names its kernel,
 #                 with its architecture
 #   NAME_modules  the kernel modules its network needs, in load order
@@ -15,6 +17,8 @@
 #   NAME_dtb_fix  if defined, NAME_dtb_fix DTB mends that tree for qemu
 #   NAME_runs     the boots on it, each ABI/C library: "old" the release's
 #                 C library, "host" the build machine's
+BOARD_FACTS="kernel modules qemu dtb runs"
+BOARD_OPTIONAL="dtb_fix"
 
 board() { :; }
 
@@ -45,3 +49,14 @@ raspi0_dtb_fix() {
   fdtput -t s "$1" "/soc/$node" status disabled
 }
 raspi0_runs="armel/old"
+
+# QEMU's Versatile Express with a Cortex-A9, the class of many storage
+# devices' processors, on Debian's ARMv7 kernel and its own device tree,
+# networked by its on-board LAN9118.
+board vexpress-a9
+vexpress_a9_kernel=linux-image-armmp:armhf
+vexpress_a9_modules="drivers/net/phy/libphy drivers/net/phy/smsc
+  drivers/net/ethernet/smsc/smsc911x"
+vexpress_a9_qemu="-M vexpress-a9 -cpu cortex-a9 -m 256 -net nic,model=lan9118,netdev=net0"
+vexpress_a9_dtb=vexpress-v2p-ca9.dtb
+vexpress_a9_runs="armel/old armhf/old"

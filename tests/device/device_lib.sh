@@ -8,25 +8,32 @@
 #   boot_device || fail
 #
 # fetch_device_cache fetches what the boards need into CACHE, each thing
-# in a folder named after what it holds. make_root builds WORK/initrd.gz
-# (arguments as device_test.sh takes them); EXTRA, a folder, is copied over
-# the root, and its /etc/rc.local, if any, runs once the device's httpd is
-# up. It sets, for boot_device: $board, $abi, $work, $kernel_dir (the
-# board's unpacked kernel) and $token (this boot's, which the device's
-# ident.cgi answers). boot_device boots it and waits until its httpd
-# answers with that token: $qemu is qemu's pid, $port the host's port of
-# the device's port 80.
+# under a name that says what it is: a kernel meta package of a suite,
+# unpacked; a board's device tree of that kernel, mended for the board;
+# BusyBox of an ABI and suite. Each records its Debian package, version
+# and sha256 (device_packages prints them). make_root builds
+# WORK/initrd.gz (arguments as device_test.sh takes them); EXTRA, a
+# folder, is copied over the root, and its /etc/rc.local, if any, runs
+# once the device's httpd is up. It sets, for boot_device: $board, $abi,
+# $work, $kernel_dir (the board's unpacked kernel), $dtb_file (its device
+# tree, if any) and $token (this boot's, which the device's ident.cgi
+# answers). boot_device boots it and waits until its httpd answers with
+# that token: $qemu is qemu's pid, $port the host's port of the device's
+# port 80; when it fails, $boot_failure says why.
 
 here_device=$(dirname "${BASH_SOURCE[0]}")
 . "$here_device/../../scripts/private_apt.sh"
-. "$here_device/../support/start_server.sh"
 . "$here_device/../support/facts.sh"
 . "$here_device/boards.sh"
 
 # board_fact BOARD KEY: the board's KEY from boards.sh.
 board_fact() { fact_of "$1" "$2"; }
-# The boards of boards.sh, in its order.
-boards() { sed -n 's/^board \([a-z0-9_]*\)$/\1/p' "$here_device/boards.sh"; }
+# The boards of boards.sh, in its order; check_boards says what in it does
+# not fit.
+boards() { block_names "$here_device/boards.sh" board; }
+check_boards() {
+  check_blocks "$here_device/boards.sh" board "$BOARD_FACTS" "" "$BOARD_OPTIONAL"
+}
 
 # The machine's suite, asked of apt once.
 device_suite_name=$(archive_suite)
@@ -41,11 +48,30 @@ kernel_cache() {  # kernel_cache CACHE BOARD
 busybox_deb() {  # busybox_deb CACHE ABI
   echo "$1/busybox-static-$2-$(device_suite).deb"
 }
+# The cache's device tree of BOARD: its own, though another board boots
+# the same kernel.
+dtb_cache() {  # dtb_cache CACHE BOARD
+  local dtb kernel
+  dtb=$(board_fact "$2" dtb) || return 1
+  [ -n "$dtb" ] || return 0
+  kernel=$(kernel_cache "$1" "$2") || return 1
+  echo "$kernel.$2.$dtb"
+}
+# package_line DEB: its package, version and sha256.
+package_line() {
+  echo "$(dpkg-deb -f "$1" Package) $(dpkg-deb -f "$1" Version) sha256 $(sha256sum < "$1" | cut -d' ' -f1)"
+}
+# device_packages CACHE BOARD ABI: the kernel's and BusyBox's packages.
+device_packages() {
+  echo "kernel: $(cat "$(kernel_cache "$1" "$2")/package")"
+  echo "busybox: $(package_line "$(busybox_deb "$1" "$3")")"
+}
 
 make_root() {
   board=$1 abi=$2 release=$3 libc=$4 cache=$5 work=$6
   local extra=${7:-} module_list
   kernel_dir=$(kernel_cache "$cache" "$board") || return 1
+  dtb_file=$(dtb_cache "$cache" "$board") || return 1
   module_list=$(board_fact "$board" modules) || return 1
   modules=$(echo "$kernel_dir"/lib/modules/*/kernel)
   root=$work/root
@@ -117,20 +143,22 @@ EOF
 }
 
 # boot_on PORT: boots the root make_root made, the device's port 80
-# forwarded to 127.0.0.1:PORT (start_until_ours's START).
+# forwarded to 127.0.0.1:PORT.
+# The kernel says what it is doing as it boots, so that a boot that stops
+# shows on its console.
 boot_on() {
-  local host_port=$1 dtb
+  local host_port=$1
   # shellcheck disable=SC2046  # the board's flags are words
   set -- $(board_fact "$board" qemu)
-  dtb=$(board_fact "$board" dtb)
-  [ -n "$dtb" ] && set -- "$@" -dtb "$kernel_dir/$dtb"
-  qemu-system-arm "$@" -display none -monitor none \
+  [ -n "$dtb_file" ] && set -- "$@" -dtb "$dtb_file"
+  : > "$work/qemu.log"
+  # No sound card of the host's for the boards that have one.
+  QEMU_AUDIO_DRV=none qemu-system-arm "$@" -display none -monitor none \
     -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$work/initrd.gz" \
-    -append "console=ttyAMA0 rdinit=/init quiet" \
+    -append "console=ttyAMA0 rdinit=/init" \
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$host_port-:80" \
     -serial "file:$work/console.log" -no-reboot 2>>"$work/qemu.log" &
   qemu=$!
-  server_pid=$qemu
 }
 # Its status (killed) is no failure, under set -e too (the benchmark).
 stop_qemu() {
@@ -140,9 +168,43 @@ stop_qemu() {
   fi
   qemu=
 }
-# Three boots at most, each given a minute to answer.
+# boot_device: boots, a port picked at random, until the device answers
+# its token. A boot whose qemu ends (its port taken, say) is tried again
+# on another port, three times at most; one whose console has shown
+# nothing new for BOOT_QUIET seconds (45) is given up, as is one that has
+# not answered after BOOT_MOST seconds (600) though its console goes on.
 boot_device() {
-  start_until_ours 3 60 boot_on stop_qemu cgi-bin/ident.cgi "$token"
+  local size last quiet_since started
+  local quiet=${BOOT_QUIET:-45} most=${BOOT_MOST:-600}
+  # shellcheck disable=SC2034  # the caller's to report
+  boot_failure=
+  for _ in 1 2 3; do
+    port=$((20000 + RANDOM % 40000))
+    boot_on "$port"
+    last=-1 quiet_since=$SECONDS started=$SECONDS
+    while kill -0 "$qemu" 2>/dev/null; do
+      [ "$(curl -s --max-time 2 "http://127.0.0.1:$port/cgi-bin/ident.cgi")" = "$token" ] &&
+        return 0
+      size=$(stat -c %s "$work/console.log" 2>/dev/null || echo 0)
+      if [ "$size" != "$last" ]; then
+        last=$size quiet_since=$SECONDS
+      elif [ $((SECONDS - quiet_since)) -ge "$quiet" ]; then
+        boot_failure="its console showed nothing new for $quiet s"
+        stop_qemu
+        return 1
+      fi
+      if [ $((SECONDS - started)) -ge "$most" ]; then
+        boot_failure="it did not answer in $most s"
+        stop_qemu
+        return 1
+      fi
+      sleep 0.5
+    done
+    stop_qemu
+    # shellcheck disable=SC2034
+    boot_failure="qemu ended: $(tail -n 5 "$work/qemu.log")"
+  done
+  return 1
 }
 
 # kernel_package APT-DIR META: the kernel package a meta package names.
@@ -150,23 +212,24 @@ kernel_package() {
   private_apt_cache "$1" depends "$2" |
     sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*$/\1/p' | head -n 1
 }
-# fetch_device_cache CACHE: each board's kernel, unpacked, with its device
-# tree mended, and BusyBox for each ABI, fetched into CACHE where it does
-# not hold them yet.
+# fetch_device_cache CACHE: what every board needs, each fetched into
+# CACHE where it does not hold it yet: its kernel, unpacked, and its
+# device tree, mended; BusyBox for each ABI.
 fetch_device_cache() {
-  local cache=$1 suite board meta dir dtb abi wanted=
+  local cache=$1 suite board meta dir dtb dtb_file abi wanted=
   suite=$(device_suite)
   mkdir -p "$cache"
   for board in $(boards); do
     dir=$(kernel_cache "$cache" "$board") || return 1
-    [ -e "$dir/ready" ] || wanted="$wanted $board"
+    [ -e "$dir/package" ] || wanted="$wanted $board"
   done
   for abi in armel armhf; do
     [ -e "$(busybox_deb "$cache" "$abi")" ] || wanted="$wanted busybox-$abi"
   done
-  [ -z "$wanted" ] && return 0
-  private_apt_setup "$cache/apt" "$suite" armhf armel > "$cache/apt.log" 2>&1 ||
-    { echo "FAIL: no $suite archive for armhf and armel:"; cat "$cache/apt.log"; return 1; }
+  if [ -n "$wanted" ]; then
+    private_apt_setup "$cache/apt" "$suite" armhf armel > "$cache/apt.log" 2>&1 ||
+      { echo "FAIL: no $suite archive for armhf and armel:"; cat "$cache/apt.log"; return 1; }
+  fi
   for abi in armel armhf; do
     [ -e "$(busybox_deb "$cache" "$abi")" ] && continue
     rm -rf "$cache/debs" && mkdir -p "$cache/debs"
@@ -177,22 +240,25 @@ fetch_device_cache() {
   done
   for board in $(boards); do
     dir=$(kernel_cache "$cache" "$board")
-    [ -e "$dir/ready" ] && continue
-    meta=$(board_fact "$board" kernel)
-    package=$(kernel_package "$cache/apt" "$meta")
-    rm -rf "$cache/debs" "$dir" && mkdir -p "$cache/debs"
-    (cd "$cache/debs" && private_apt "$cache/apt" download "$package:${meta#*:}") \
-      >> "$cache/apt.log" 2>&1 ||
-      { echo "FAIL: could not fetch $package for $board"; cat "$cache/apt.log"; return 1; }
-    dpkg-deb -x "$cache"/debs/linux-image-*.deb "$dir"
-    dtb=$(board_fact "$board" dtb)
-    if [ -n "$dtb" ]; then
-      cp "$dir"/usr/lib/linux-image-*/"$dtb" "$dir/$dtb"
-      if declare -F "${board}_dtb_fix" > /dev/null; then
-        "${board}_dtb_fix" "$dir/$dtb" || return 1
-      fi
+    if [ ! -e "$dir/package" ]; then
+      meta=$(board_fact "$board" kernel)
+      package=$(kernel_package "$cache/apt" "$meta")
+      rm -rf "$cache/debs" "$dir" "$dir".*.dtb && mkdir -p "$cache/debs"
+      (cd "$cache/debs" && private_apt "$cache/apt" download "$package:${meta#*:}") \
+        >> "$cache/apt.log" 2>&1 ||
+        { echo "FAIL: could not fetch $package for $board"; cat "$cache/apt.log"; return 1; }
+      dpkg-deb -x "$cache"/debs/linux-image-*.deb "$dir"
+      package_line "$cache"/debs/linux-image-*.deb > "$dir/package"
     fi
-    touch "$dir/ready"
+    dtb_file=$(dtb_cache "$cache" "$board")
+    [ -z "$dtb_file" ] || [ -e "$dtb_file" ] && continue
+    dtb=$(board_fact "$board" dtb)
+    cp "$dir"/usr/lib/linux-image-*/"$dtb" "$dtb_file.new" ||
+      { echo "FAIL: $board: no $dtb in $(cat "$dir/package")"; return 1; }
+    if declare -F "${board//-/_}_dtb_fix" > /dev/null; then
+      "${board//-/_}_dtb_fix" "$dtb_file.new" || return 1
+    fi
+    mv "$dtb_file.new" "$dtb_file"
   done
   rm -rf "$cache/debs"
 }

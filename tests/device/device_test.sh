@@ -32,9 +32,14 @@ trap cleanup EXIT
 . "$here/device_lib.sh"
 make_root "$@"
 
+device_packages "$cache" "$board" "$abi"
 start=$(date +%s)
 if ! boot_device; then
-  echo "FAIL: the $board $abi device did not come up"; tail -n 30 "$work/console.log"
+  echo "FAIL: the $board $abi device did not come up in $(( $(date +%s) - start )) s: $boot_failure"
+  echo "qemu said (a line said again and again, once):"
+  uniq "$work/qemu.log" | tail -n 20 | sed 's/^/  /'
+  echo "its console's last lines:"
+  tail -n 20 "$work/console.log" 2>/dev/null | sed 's/^/  /'
   echo "0 passed, 1 failed"
   exit 1
 fi

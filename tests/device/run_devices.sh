@@ -3,21 +3,57 @@
 # are cores: each board of boards.sh with each of its runs, an ABI of the
 # release (dist/) on a C library ("old": the oldest it was built against;
 # "host": the build machine's); prints each run's results under its name
-# (board-abi-libc), and their sum.
+# (BOARD-ABI-LIBC), and their sum.
 #
-#   run_devices.sh DIST LIBC_ROOT WORK
+#   run_devices.sh DIST LIBC_ROOT WORK [BOARD | RUN]...
 #
 # LIBC_ROOT holds usr/<triple>/lib of the old C library (release.sh's);
-# the build machine's is /usr/<triple>/lib. The boards' kernels and the
-# BusyBox of each ABI are fetched once into WORK/cache.
+# the build machine's is /usr/<triple>/lib. The boards' kernels, device
+# trees and the BusyBox of each ABI are fetched once into WORK/cache.
+# Named boards (virt) or runs (virt-armhf-old) are booted alone.
 set -u
-dist=$(realpath "$1") old_libc=$(realpath "$2") work=$(mkdir -p "$3" && realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
+usage() {
+  echo "usage: $0 DIST LIBC_ROOT WORK [BOARD | BOARD-ABI-LIBC]..." >&2
+  echo "  DIST       the release's folder (dist/, of scripts/release.sh)" >&2
+  echo "  LIBC_ROOT  the old C library's root (build/release/libc-root names it)" >&2
+  echo "  WORK       a folder of this run's own; WORK/cache keeps the kernels" >&2
+  echo "  then the boards or runs to boot (default: every run of boards.sh)" >&2
+  exit 2
+}
+[ $# -ge 3 ] || usage
+if [ ! -d "$1" ] || [ ! -d "$2" ]; then
+  echo "no folder $1 or $2" >&2
+  usage
+fi
+dist=$(realpath "$1") old_libc=$(realpath "$2") work=$(mkdir -p "$3" && realpath "$3")
+shift 3
 . "$here/../../scripts/private_apt.sh"
 . "$here/device_lib.sh"
+check_boards || exit 1
+
+# The runs: BOARD ABI LIBC, a line each.
+runs=$(for board in $(boards); do
+  for run in $(board_fact "$board" runs); do
+    echo "$board ${run%/*} ${run#*/}"
+  done
+done)
+if [ $# -gt 0 ]; then
+  chosen=
+  for name in "$@"; do
+    found=$(echo "$runs" | awk -v n="$name" '$1 == n || $1 "-" $2 "-" $3 == n')
+    if [ -z "$found" ]; then
+      echo "no board or run $name; the runs are:" >&2
+      echo "$runs" | awk '{ print "  " $1 "-" $2 "-" $3 }' >&2
+      exit 2
+    fi
+    chosen="$chosen$found"$'\n'
+  done
+  runs=$(echo "$chosen" | awk 'NF && !seen[$0]++')
+fi
+
 cache=$work/cache
 mkdir -p "$cache"
-
 fetch_device_cache "$cache" || exit 1
 
 pids=()
@@ -43,11 +79,9 @@ boot() {
   pids+=($!)
   names+=("$name")
 }
-for board in $(boards); do
-  for run in $(board_fact "$board" runs); do
-    boot "$board" "${run%/*}" "${run#*/}"
-  done
-done
+while read -r board abi libc; do
+  boot "$board" "$abi" "$libc"
+done <<< "$runs"
 . "$here/../support/check.sh"
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
