@@ -8,8 +8,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need_packages $SERVE_PACKAGES
 
 build="$top/build/serve"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target sc_ready_cgi >/dev/null
+mkdir -p "$build"
+echo "Building the program and the stand-in device library in $build" \
+  "(a minute the first time; messages in $build/build.log)"
+if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+       cmake --build "$build" -j "$(nproc)" --target sc_ready_cgi; } > "$build/build.log" 2>&1; then
+  tail -n 30 "$build/build.log"
+  echo "serve: the build failed; its messages are in $build/build.log" >&2
+  exit 1
+fi
 
 port=${PORT:-8080}
 www="$build/www"
@@ -26,4 +33,6 @@ echo "Serving $www on http://127.0.0.1:$port/ (Ctrl-C stops)"
 echo "Device store: $store"
 echo "Set a state: echo 5 > $store/.new && mv $store/.new $store/ipc_13_1"
 echo "Try: curl -i 'http://127.0.0.1:$port/sc_ready.cgi?cmd=cgi_SC_ready'"
+echo "Each such request prints \"sh: 0: cannot open /usr/sbin/check_sc.sh\" here:"
+echo "the SC check script is the device's, and this machine has none."
 exec "$lighttpd" -D -f "$build/lighttpd.conf"
