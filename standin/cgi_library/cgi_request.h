@@ -15,7 +15,12 @@
 //     makes them unparseable: the query string counts.
 //   - The body's deadline: reading it may take kBodyMs (10 s) in all,
 //     waiting included; a body that has not arrived by then makes the
-//     request unparseable.
+//     request unparseable. It is kept with the real-time interval timer
+//     and SIGALRM, and only while a body is read or drained (one read(2)
+//     for each piece the pipe gives); around that the caller's SIGALRM
+//     handling, mask and timer are as they were (a timer the server set,
+//     a CGI time limit, runs on less the time spent, and if it falls due
+//     first it ends the reading and its SIGALRM comes).
 //   - An unparseable request has no fields at all, query string included.
 //   - Without REQUEST_METHOD (started by hand) only QUERY_STRING is used,
 //     and standard input is never read.

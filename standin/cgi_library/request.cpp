@@ -56,16 +56,30 @@ bool parse_length(std::string_view text, std::size_t cap, std::size_t *length) {
 // one read(2) per piece the pipe gives, as cat's does: SIGALRM comes at the
 // deadline and every 10 ms after it, ending a read begun just before (the
 // flag tested, the read not yet waiting). Armed only while the body is
-// read or drained; before the script runs the timer is off and the
-// signal's handling and mask are as the program found them.
+// read or drained; before the script runs the signal's handling and mask
+// are as the program found them, and so is the timer: off, or a limit the
+// server set (mini_httpd gives each CGI 300 s), running on less the time
+// spent. Such a limit due first ends the reading, and then comes as the
+// server meant it to.
 volatile std::sig_atomic_t g_deadline_passed = 0;
 
 void on_deadline(int) { g_deadline_passed = 1; }
 
+std::int64_t micros(const timeval &t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+timeval from_micros(std::int64_t us) {
+  timeval t = {};
+  t.tv_sec = static_cast<time_t>(us / 1000000);
+  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return t;
+}
+
 class Deadline {
  public:
   // Arms the timer for `ms` (none left: the deadline has passed).
-  explicit Deadline(std::int64_t ms) {
+  explicit Deadline(std::int64_t ms) : ms_(ms) {
     g_deadline_passed = 1;
     if (ms <= 0) return;
     // No SA_RESTART: the signal must end a read that waits.
@@ -79,40 +93,55 @@ class Deadline {
     ::sigaddset(&alarm, SIGALRM);
     if (::sigprocmask(SIG_UNBLOCK, &alarm, &mask_) != 0) return;
     masked_ = true;
+    if (::getitimer(ITIMER_REAL, &previous_) != 0) return;
+    const std::int64_t limit = micros(previous_.it_value);
+    armed_us_ = limit > 0 && limit < ms * 1000 ? limit : ms * 1000;
     itimerval timer = {};
-    timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    timer.it_value = from_micros(armed_us_);
     timer.it_interval.tv_usec = 10 * 1000;
     g_deadline_passed = 0;
     armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
     // Without the timer there is no deadline to keep: nothing is read.
     if (!armed_) g_deadline_passed = 1;
   }
-  // Disarms it, puts back the signal's mask and handling, and keeps the
-  // time left for the drain.
+  // Disarms it; puts back the server's limit, the signal's mask and
+  // handling; keeps the time left for the drain.
   ~Deadline() {
-    itimerval left = {};
+    std::int64_t spent = 0;
+    bool limit_due = false;
     if (armed_) {
       const itimerval off = {};
+      itimerval left = {};
       (void)::setitimer(ITIMER_REAL, &off, &left);
+      spent = g_deadline_passed ? armed_us_ : armed_us_ - micros(left.it_value);
+      if (micros(previous_.it_value) > 0) {
+        itimerval limit = previous_;
+        const std::int64_t rest = micros(previous_.it_value) - spent;
+        limit_due = rest <= 0;
+        limit.it_value = limit_due ? previous_.it_interval : from_micros(rest);
+        (void)::setitimer(ITIMER_REAL, &limit, nullptr);
+      }
     }
     if (masked_) (void)::sigprocmask(SIG_SETMASK, &mask_, nullptr);
     if (handled_) (void)::sigaction(SIGALRM, &handling_, nullptr);
-    g_request.ms_to_deadline =
-        g_deadline_passed
-            ? 0
-            : static_cast<std::int64_t>(left.it_value.tv_sec) * 1000 +
-                  left.it_value.tv_usec / 1000;
+    const bool out_of_time =
+        !armed_ || limit_due || (g_deadline_passed && armed_us_ == ms_ * 1000);
+    const std::int64_t ms_left = ms_ - spent / 1000;
+    g_request.ms_to_deadline = out_of_time || ms_left < 0 ? 0 : ms_left;
+    if (limit_due) (void)::raise(SIGALRM);
   }
   Deadline(const Deadline &) = delete;
   Deadline &operator=(const Deadline &) = delete;
 
  private:
+  std::int64_t ms_;
+  std::int64_t armed_us_ = 0;
   bool handled_ = false;
   bool masked_ = false;
   bool armed_ = false;
   struct sigaction handling_ = {};
   sigset_t mask_ = {};
+  itimerval previous_ = {};
 };
 
 // Reads at most `size` bytes into `buffer` before the deadline. Returns

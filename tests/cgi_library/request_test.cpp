@@ -517,11 +517,14 @@ TEST(BodyDeadline, NoTimeLeftReadsNothing) {
 // The deadline's timer is the CGI library's only while it reads: before
 // and after, the caller's SIGALRM handling and mask are as they were (here
 // a handler and SIGALRM blocked, which must not keep the deadline from
-// coming), and no timer is left running for the script.
+// coming), and so is its timer: none, or a limit (as mini_httpd gives each
+// CGI) running on less the time spent, or, due before the deadline, come.
 int g_marker_alarms = 0;
 void marker(int) { ++g_marker_alarms; }
 
-TEST(BodyDeadline, LeavesNoTimerAndTheCallersSignalHandling) {
+long ms_of(const timeval &t) { return t.tv_sec * 1000L + t.tv_usec / 1000; }
+
+TEST(BodyDeadline, LeavesTheCallersTimerAndSignalHandling) {
   struct sigaction mine = {};
   mine.sa_handler = marker;
   struct sigaction before;
@@ -530,37 +533,71 @@ TEST(BodyDeadline, LeavesNoTimerAndTheCallersSignalHandling) {
   ::sigemptyset(&alarm);
   ::sigaddset(&alarm, SIGALRM);
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &alarm, &mask), 0);
-  const auto as_found = [&] {
-    itimerval timer;
-    ASSERT_EQ(::getitimer(ITIMER_REAL, &timer), 0);
-    EXPECT_EQ(timer.it_value.tv_sec + timer.it_value.tv_usec, 0);
-    EXPECT_EQ(timer.it_interval.tv_sec + timer.it_interval.tv_usec, 0);
-    struct sigaction now;
-    ASSERT_EQ(::sigaction(SIGALRM, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, marker);
-    sigset_t blocked;
-    ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
-    EXPECT_EQ(::sigismember(&blocked, SIGALRM), 1);
-    EXPECT_EQ(g_marker_alarms, 0);
+  const struct {
+    const char *what;
+    long limit_ms, interval_ms;  // the caller's timer (0: none)
+    bool comes;                  // due before the deadline of 300 ms
+  } cases[] = {
+      {"no timer", 0, 0, false},
+      {"a limit of 60 s, then every 7 s", 60000, 7000, false},
+      {"a limit of 100 ms", 100, 0, true},
   };
-  {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    itimerval limit = {};
+    limit.it_value.tv_sec = c.limit_ms / 1000;
+    limit.it_value.tv_usec = c.limit_ms % 1000 * 1000;
+    limit.it_interval.tv_sec = c.interval_ms / 1000;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &limit, nullptr), 0);
     const StalledWriter writer("cmd=x&");
     set_request("POST", kForm, "100", "a=q");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(cgilib::load_request(writer.fd(), 300));
-    EXPECT_LT(elapsed_ms(start), 5000);
-    as_found();
+    const long ms = elapsed_ms(start);
+    EXPECT_GE(ms, c.comes ? 90 : 290);
+    EXPECT_LT(ms, c.comes ? 290 : 5000);
+
+    itimerval timer;
+    ASSERT_EQ(::getitimer(ITIMER_REAL, &timer), 0);
+    if (c.limit_ms == 0 || c.comes) {
+      EXPECT_EQ(ms_of(timer.it_value), 0);
+    } else {
+      EXPECT_LE(ms_of(timer.it_value), c.limit_ms - ms + 50);
+      EXPECT_GE(ms_of(timer.it_value), c.limit_ms - ms - 50);
+    }
+    EXPECT_EQ(ms_of(timer.it_interval), c.interval_ms);
+    struct sigaction now;
+    ASSERT_EQ(::sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker);
+    sigset_t blocked, pending;
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(::sigismember(&blocked, SIGALRM), 1);
+    // The limit that came is the caller's to take; none other is.
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGALRM), c.comes ? 1 : 0);
+    if (c.comes) {
+      const timespec now_ = {0, 0};
+      EXPECT_EQ(::sigtimedwait(&alarm, nullptr, &now_), SIGALRM);
+    }
+    EXPECT_EQ(g_marker_alarms, 0);
+    const itimerval off = {};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
   }
+  // The drain keeps them as well.
   {
     const StalledWriter writer("0123456789");
     set_request("POST", "text/plain", "60000", "a=q");
     EXPECT_TRUE(cgilib::load_request(writer.fd(), 300));
-    as_found();
     const auto start = std::chrono::steady_clock::now();
     cgilib::end_request(writer.fd());
     EXPECT_GE(elapsed_ms(start), 290);
     EXPECT_LT(elapsed_ms(start), 5000);
-    as_found();
+    itimerval timer;
+    ASSERT_EQ(::getitimer(ITIMER_REAL, &timer), 0);
+    EXPECT_EQ(ms_of(timer.it_value), 0);
+    struct sigaction now;
+    ASSERT_EQ(::sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker);
   }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGALRM, &before, nullptr);
