@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the host and armhf programs with their yardsticks and runs every
-# benchmark; prints the figures (bench/RESULTS.md keeps those of one run).
+# Builds the host and armhf programs with their yardsticks, and the device
+# release, and runs every benchmark; prints the figures (bench/RESULTS.md
+# keeps those of one run).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
@@ -19,4 +20,10 @@ for name in host armhf; do
 done
 bash "$top/bench/run_benchmarks.sh" "$top/build/host" "$top/build/armhf"
 echo "== Inside the emulated armhf device"
-exec bash "$top/bench/device_bench.sh" "$top/build/armhf" "${BENCH_ROUNDS:-60}"
+bash "$top/bench/device_bench.sh" "$top/build/armhf" "${BENCH_ROUNDS:-60}"
+echo "== The drain of a body, inside the emulated devices, the release of each ABI"
+RELEASE_DIST=$top/build/bench-release/dist RELEASE_WORK=$top/build/bench-release/work \
+  "$top/scripts/release.sh" > "$top/build/bench-release.log" 2>&1 ||
+  { tail -n 20 "$top/build/bench-release.log"; exit 1; }
+exec bash "$top/bench/drain_bench.sh" "$top/build/bench-release/dist" \
+  "$(cat "$top/build/bench-release/work/libc-root")" "${DRAIN_ROUNDS:-48}"
