@@ -68,8 +68,7 @@ static double request(int port, const char *path, long bytes) {
   int failed = connect(fd, (struct sockaddr *)&to, sizeof to) != 0 ||
                write_all(fd, buffer, (size_t)n) != 0;
   for (long left = bytes; !failed && left > 0;) {
-    const size_t piece =
-        left < (long)sizeof body ? (size_t)left : sizeof body;
+    const size_t piece = left < (long)sizeof body ? (size_t)left : sizeof body;
     failed = write_all(fd, body, piece) != 0;
     left -= (long)piece;
   }

@@ -29,8 +29,9 @@ extern "C" {
 #endif
 
 // The device library's status word, defined by the program (above), never
-// read or written by the module.
-extern int USB_LES_STATUS;
+// read or written by the module. device_lib.h declares it too, for the
+// program of the web interface, which includes both.
+extern int USB_LES_STATUS;  // NOLINT(readability-redundant-declaration)
 
 // share_table.cpp
 

@@ -21,7 +21,8 @@ int LIB_Get_DEV_Channel(void);
 // The device library's status word. The library refers to it and does not
 // define it: every program that links the library defines it (this one in
 // cgi/cgi_main.cpp), and the linker exports it for the library.
-extern int USB_LES_STATUS;
+// storage_helpers.h declares it too, for the image's other programs.
+extern int USB_LES_STATUS;  // NOLINT(readability-redundant-declaration)
 
 #ifdef __cplusplus
 }

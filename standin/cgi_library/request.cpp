@@ -98,7 +98,7 @@ class Deadline {
     armed_us_ = limit > 0 && limit < ms * 1000 ? limit : ms * 1000;
     itimerval timer = {};
     timer.it_value = from_micros(armed_us_);
-    timer.it_interval.tv_usec = 10 * 1000;
+    timer.it_interval = from_micros(std::int64_t{10} * 1000);
     g_deadline_passed = 0;
     armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
     // Without the timer there is no deadline to keep: nothing is read.
