@@ -62,10 +62,14 @@ abi_of() {  # abi_of TRIPLE
 float_of() {  # float_of ABI
   case $1 in armel) echo soft-float ;; armhf) echo hard-float ;; esac
 }
+# The variables' suffix for TRIPLE's ABI: ARMEL, ARMHF.
+abi_suffix() { abi_of "$1" | tr '[:lower:]' '[:upper:]'; }
 
 # --- What the run is given, checked before anything is built ---------------
 
-triples=${*:-arm-linux-gnueabi arm-linux-gnueabihf}
+# Each triple once, in the order given.
+[ $# -gt 0 ] || set -- arm-linux-gnueabi arm-linux-gnueabihf
+triples=$(printf '%s\n' "$@" | awk '!seen[$0]++' | paste -sd ' ')
 packages="cmake make python3"
 for triple in $triples; do
   case $triple in
@@ -95,7 +99,7 @@ fi
 check_library_variables() {  # check_library_variables BASE
   local base="$1" t var value given=0
   for t in arm-linux-gnueabi arm-linux-gnueabihf; do
-    var=${base}_$(abi_of "$t" | tr '[:lower:]' '[:upper:]')
+    var=${base}_$(abi_suffix "$t")
     eval "value=\${$var:-}"
     [ -n "$value" ] || continue
     given=$((given + 1))
@@ -108,7 +112,7 @@ check_library_variables() {  # check_library_variables BASE
   if [ -n "$value" ]; then
     [ "$count" -eq 1 ] || die "$base is a library of one ABI: name its triple," \
       "or give ${base}_ARMEL and ${base}_ARMHF"
-    [ "$given" -eq 0 ] || die "$base and ${base}_$(abi_of "$triples" | tr '[:lower:]' '[:upper:]') both" \
+    [ "$given" -eq 0 ] || die "$base and ${base}_$(abi_suffix "$triples") both" \
       "name the $triples library: give one"
   elif [ "$count" -eq 2 ] && [ "$given" -eq 1 ]; then
     die "${base}_ARMEL and ${base}_ARMHF come together: give both, or name the" \
@@ -119,7 +123,7 @@ check_library_variables() {  # check_library_variables BASE
 # or nothing.
 library_variable() {
   local var value
-  for var in "$1" "$1_$(abi_of "$2" | tr '[:lower:]' '[:upper:]')"; do
+  for var in "$1" "$1_$(abi_suffix "$2")"; do
     eval "value=\${$var:-}"
     [ -n "$value" ] && { echo "$var"; return; }
   done
@@ -129,7 +133,7 @@ library_variable() {
 # or not of TRIPLE's ABI. Sets $library_file (the file the linker takes)
 # and $library_arg (what the build gets: an absolute path, or the name).
 check_library() {
-  local var="$1" triple="$2" value abi kind what found
+  local var="$1" triple="$2" value abi what found
   eval "value=\${$var}"
   abi=$(abi_of "$triple")
   case $value in
@@ -157,13 +161,11 @@ check_library() {
   esac
   # shellcheck disable=SC2046  # three words
   set -- $(library_kind "${CROSS_PREFIX:-$triple-}readelf" "$library_file")
-  kind=$2
   if [ "$1" != "$abi" ]; then
     shift 2
     die "$var=$value is $*, not a library of $triple: 32-bit ARM, EABI5," \
       "$(float_of "$abi") ($abi), a shared object or archive"
   fi
-  : "$kind"
 }
 
 # The folders it writes. The checkout, a folder holding it, and / are never
