@@ -4,9 +4,9 @@
 //
 //   node validate.js BOM.json
 const fs = require('fs');
-const { Spec, Validation } = require('@cyclonedx/cyclonedx-library');
+const { Spec: Formats, Validation } = require('@cyclonedx/cyclonedx-library');
 
-const validator = new Validation.JsonStrictValidator(Spec.Version.v1dot5);
+const validator = new Validation.JsonStrictValidator(Formats.Version.v1dot5);
 validator.validate(fs.readFileSync(process.argv[2], 'utf8')).then(
   (errors) => {
     if (errors === null) {
