@@ -22,10 +22,9 @@ soname() {
 }
 
 # library_kind READELF FILE: what FILE is as a library to link, one line:
-# ABI KIND DESCRIPTION, where ABI is armel (32-bit ARM, EABI5, soft float)
-# or armhf (hard float) and KIND "shared" (a shared object) or "archive"
-# (of objects all of that ABI), or both are "-" for anything else, and
-# DESCRIPTION says what it is in words.
+# ABI DESCRIPTION, where ABI is armel (32-bit ARM, EABI5, soft float) or
+# armhf (hard float) for a shared object or an archive of objects all of
+# that ABI, "-" for anything else, and DESCRIPTION says what it is in words.
 library_kind() {
   magic=$(head -c 8 "$2" 2>/dev/null | tr -d '\000')
   if [ "$magic" = '!<arch>' ]; then
@@ -33,7 +32,7 @@ library_kind() {
   elif [ "${magic#"$(printf '\177ELF')"}" != "$magic" ]; then
     set -- "$1" "$2" elf
   else
-    echo "- - neither an ELF file nor an archive"
+    echo "- neither an ELF file nor an archive"
     return
   fi
   # Objects carry no float ABI in their header flags; their attributes do.
@@ -62,18 +61,17 @@ library_kind() {
              t == "EXEC" ? "executable" : "ELF file"
     }
     END {
-      if (n == 0) { print "- - an archive of no ELF objects"; exit }
+      if (n == 0) { print "- an archive of no ELF objects"; exit }
       a = abi(1)
       if (container == "elf") {
-        if (a != "-" && type[1] == "DYN") print a, "shared", "a " words(a) " shared object"
-        else print "-", "-", (a == "-" ? "an " : "a ") words(a) " " what(type[1])
+        if (a != "-" && type[1] == "DYN") print a, "a " words(a) " shared object"
+        else print "-", (a == "-" ? "an " : "a ") words(a) " " what(type[1])
         exit
       }
       for (i = 2; i <= n; i++)
         if (abi(i) != a || class[i] != class[1] || machine[i] != machine[1]) {
-          print "- - an archive of objects of more than one kind"; exit
+          print "- an archive of objects of more than one kind"; exit
         }
-      if (a != "-") print a, "archive", "an archive of " words(a) " objects"
-      else print "-", "-", "an archive of " words(a) " objects"
+      print a, "an archive of " words(a) " objects"
     }'
 }

@@ -159,10 +159,10 @@ check_library() {
       library_file=$(echo "$found" | head -n 1)
       library_arg=$value ;;
   esac
-  # shellcheck disable=SC2046  # three words
+  # shellcheck disable=SC2046  # the ABI, then the words
   set -- $(library_kind "${CROSS_PREFIX:-$triple-}readelf" "$library_file")
   if [ "$1" != "$abi" ]; then
-    shift 2
+    shift
     die "$var=$value is $*, not a library of $triple: 32-bit ARM, EABI5," \
       "$(float_of "$abi") ($abi), a shared object or archive"
   fi
