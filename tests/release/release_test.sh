@@ -41,6 +41,9 @@ top=$(cd "$here/../.." && pwd)
 host_build=$(realpath "$1")
 work=$(mkdir -p "$2" && realpath "$2")
 rm -rf "${work:?}"/*
+# The C library's packages are fetched once, into the test's own cache.
+export XDG_CACHE_HOME=$work/cache
+debs() { find "$XDG_CACHE_HOME" -name "*-armhf-cross_*.deb" | sort; }
 . "$here/../support/check.sh"
 triple=arm-linux-gnueabihf
 libc=/usr/$triple
@@ -131,13 +134,13 @@ refused "a folder holding the checkout" \
 refused "/" "RELEASE_DIST=/ is the source checkout or holds it: nothing there is touched" \
   RELEASE_DIST=/
 refused "an armhf library for armel" \
-  "DEVICE_LIBRARY=$fixture/libdevfixture.so is a 32-bit ARM EABI5 hard-float shared object, not a library of arm-linux-gnueabi: 32-bit ARM, EABI5, soft-float (armel), a shared object or archive" \
+  "DEVICE_LIBRARY=$fixture/libdevfixture.so is a 32-bit ARM EABI5 hard-float shared object, not a library of arm-linux-gnueabi: 32-bit ARM, little-endian, EABI5, soft-float (armel), a shared object or archive" \
   DEVICE_LIBRARY="$fixture/libdevfixture.so" -- arm-linux-gnueabi
 refused "an armel library for armhf" \
-  "DEVICE_LIBRARY_ARMHF=$fixture/armel/libdevfixture.so is a 32-bit ARM EABI5 soft-float shared object, not a library of arm-linux-gnueabihf: 32-bit ARM, EABI5, hard-float (armhf), a shared object or archive" \
+  "DEVICE_LIBRARY_ARMHF=$fixture/armel/libdevfixture.so is a 32-bit ARM EABI5 soft-float shared object, not a library of arm-linux-gnueabihf: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
   DEVICE_LIBRARY_ARMEL="$fixture/armel/libdevfixture.so" DEVICE_LIBRARY_ARMHF="$fixture/armel/libdevfixture.so"
 refused "an x86 library" \
-  "DEVICE_LIBRARY=$fixture/x86/libdevfixture.so is an $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Class: *//p') $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Machine: *//p') shared object, not a library of $triple: 32-bit ARM, EABI5, hard-float (armhf), a shared object or archive" \
+  "DEVICE_LIBRARY=$fixture/x86/libdevfixture.so is an $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Class: *//p') $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Machine: *//p') shared object, not a library of $triple: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
   DEVICE_LIBRARY="$fixture/x86/libdevfixture.so" -- $triple
 refused "a missing library" "DEVICE_LIBRARY=$fixture/libnone.so: no such file" \
   DEVICE_LIBRARY="$fixture/libnone.so" -- $triple
@@ -151,7 +154,7 @@ refused "one library for two ABIs" \
   "DEVICE_LIBRARY is a library of one ABI: name its triple, or give DEVICE_LIBRARY_ARMEL and DEVICE_LIBRARY_ARMHF" \
   DEVICE_LIBRARY="$fixture/libdevfixture.so"
 refused "a time that is no count of seconds" \
-  "SOURCE_DATE_EPOCH=2026-12-19 is not a time the release can carry: seconds since 1970 in decimal digits, at most 8589934591" \
+  "SOURCE_DATE_EPOCH=2026-12-19 is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
   SOURCE_DATE_EPOCH=2026-12-19 -- $triple
 rm -f "$work/given/uncommitted.txt"
 
@@ -167,10 +170,10 @@ check "no stand-in in the release" "" "$(cd "$tree" && find . -name 'libdevice_s
 check "the answer is the device library's" "$(answer 4242)" \
   "$(ask_program "$program" "$fixture")"
 check "the manifest names the device's library by soname and hash" \
-  "  device library: libdevfixture.so.1, sha256 $(sha "$fixture/libdevfixture.so.1"), the device's own (DEVICE_LIBRARY)" \
+  "  device library: libdevfixture.so.1, sha256 $(sha "$fixture/libdevfixture.so.1"), the device's own" \
   "$(grep '^  device library:' "$work/device-dist/MANIFEST")"
 check "so does the bill of materials" \
-  "library libdevfixture.so.1 - $(sha "$fixture/libdevfixture.so.1") the device's own support library (DEVICE_LIBRARY): linked, not shipped; the device has it" \
+  "library libdevfixture.so.1 - $(sha "$fixture/libdevfixture.so.1") the device's own support library: linked, not shipped; the device has it" \
   "$(bom_lists "$work/device-dist/$bom" | grep ' libdevfixture')"
 check "neither names a path of the build machine" "" \
   "$(grep -l -e "$work" -e "$top" "$work/device-dist/MANIFEST" "$work/device-dist/$bom")"
@@ -196,7 +199,7 @@ wait "$first"
 check "released with CGI_LIBRARY at another" 0 $?
 check "the two releases are the same" "" "$(diff -r "$work/cgi-dist-a" "$work/cgi-dist-b" 2>&1)"
 check "the manifest names it by name and hash" \
-  "  CGI library: libcgic.a, an archive, sha256 $(sha "$work/cgi-a/libcgic.a"), given (CGI_LIBRARY)" \
+  "  CGI library: libcgic.a, an archive, sha256 $(sha "$work/cgi-a/libcgic.a"), given" \
   "$(grep '^  CGI library:' "$work/cgi-dist-a/MANIFEST")"
 
 echo "== the same commit, released in two clones"
@@ -253,7 +256,7 @@ check "it says the device library linked is the stand-in" 1 \
   "$(echo "$lists" | grep -c "^library libdevice_standin.so - $(sha "$one/build/release/$triple/standin/device_library/libdevice_standin.so") the stand-in")"
 check "it lists the CGI library linked" 2 \
   "$(echo "$lists" | grep -c "^library libcgi_library[_a-z]*.a - [0-9a-f]\{64\} our CGI library")"
-for deb in "$one"/build/release/apt/debs/*.deb; do
+for deb in $(debs); do
   check "it lists $(basename "$deb")" 1 \
     "$(echo "$lists" | grep -c "^library $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) $(sha "$deb") ")"
 done
@@ -269,7 +272,7 @@ check "the manifest names the version and the commit" \
 commit: $(git -C "$one" rev-parse HEAD)" "$(grep -e '^version:' -e '^commit:' "$manifest")"
 check "the manifest names the C library" "C library: glibc 2.31, Debian bullseye" \
   "$(grep '^C library:' "$manifest")"
-for deb in "$one"/build/release/apt/debs/*.deb; do
+for deb in $(debs); do
   check "the manifest has $(basename "$deb")" 1 "$(grep -c "^  $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) sha256 $(sha256sum < "$deb" | cut -d' ' -f1)$" "$manifest")"
 done
 check "the manifest names the compiler and binutils" \
@@ -362,10 +365,11 @@ done
 
 echo "== a run that cannot reach the archive"
 before=$(cd "$one/dist" && find . -type f | sort | xargs sha256sum)
-(cd "$one" && DEBIAN_ARCHIVE=http://127.0.0.1:1/debian ./scripts/release.sh $triple) > "$work/unreachable.out" 2>&1
+(cd "$one" && XDG_CACHE_HOME=$work/empty-cache DEBIAN_ARCHIVE=http://127.0.0.1:1/debian \
+  ./scripts/release.sh $triple) > "$work/unreachable.out" 2>&1
 check "the run fails" 1 $?
 check "it says why and where apt said more" 1 \
-  "$(grep -c "the Debian archive http://127.0.0.1:1/debian cannot be reached; apt's messages are in $one/build/release/release.log" "$work/unreachable.out")"
+  "$(grep -c "the Debian archive http://127.0.0.1:1/debian cannot be reached; apt's messages are in $one/build/release/logs/[0-9TZ]*-[0-9]*\.log$" "$work/unreachable.out")"
 check "apt's own message is in the log" 1 \
   "$(grep -cm1 -e 'Could not connect' -e 'Connection refused' -e 'Failed to fetch' "$one/build/release/release.log")"
 check "the previous release is as it was" "$before" \
@@ -387,9 +391,10 @@ kill -KILL -- "-$killed"
 check "killed while it builds: the release is as it was" "$before" "$(release_listing "$two/dist")"
 check "killed while it builds: git sees nothing" "" "$(git -C "$two" status --porcelain)"
 # strace_renames ACTION: the run from clone two with ACTION at every
-# rename that names its release folder.
+# rename in the folder that holds its release folder (the run renames by
+# that folder's descriptor).
 strace_renames() {
-  (cd "$two" && strace -f -qq -o /dev/null -P "$two/dist" -e trace=rename,renameat,renameat2 \
+  (cd "$two" && strace -f -qq -o /dev/null -P "$two" -e trace=rename,renameat,renameat2 \
      -e inject=rename,renameat,renameat2:"$1" ./scripts/release.sh $triple)
 }
 strace_renames signal=KILL > "$work/killed-swap.out" 2>&1
