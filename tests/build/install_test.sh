@@ -36,6 +36,12 @@ grep -q '^prefix=/usr$' "$(find "$root/usr" -name webhelpers.pc)" ||
 "$readelf" -d "$program" 2>/dev/null | grep -Eq 'RPATH|RUNPATH' &&
   fail "the installed program still points into the build tree"
 
+# Firmware of any age includes them: they are C89, with the strictest
+# compiler the build machine has.
+printf '#include <webhelpers/storage_helpers.h>\n#include <webhelpers/text_helpers.h>\nint USB_LES_STATUS = 0;\n' |
+  "${CC:-cc}" -std=c89 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only \
+    -I "$root/usr/include" -x c - || fail "the installed headers are not C89"
+
 DESTDIR="$root" cmake --install "$build" --prefix /usr --component device_standin >/dev/null
 [ -n "$(find "$root/usr" -name libdevice_standin.so)" ] ||
   fail "the device_standin component installs no library"
