@@ -93,8 +93,8 @@ def manifest(facts):
             lines.append(f"  {role}: {_library_line(library)}")
         for item in target["linked_in"]:
             members = f"({', '.join(item['members'])})" if item["members"] else ""
-            lines.append(f"  linked into {item['program']}: {item['file']}{members}, "
-                         f"sha256 {item['sha256']}, of {item['package']}")
+            lines.append(f"  linked into {item['program']} from {item['package']}: "
+                         f"{item['file']}{members}, sha256 {item['sha256']}")
         lines.append("  ELF files:")
         for elf in target["elf"]:
             needs = " ".join(elf["needed"] + [elf["newest"] or "no GLIBC version"])
