@@ -97,6 +97,14 @@ for cc in $triple-gcc:$fixture arm-linux-gnueabi-gcc:$fixture/armel cc:$fixture/
     -o "${cc#*:}/libdevfixture.so.1" "$top/tests/fixtures/device_library/device_fixture.c"
   ln -s libdevfixture.so.1 "${cc#*:}/libdevfixture.so"
 done
+# The same for a big-endian ARM (BE8), which is no armhf; a GNU ld script
+# naming the armel one; a thin archive of an armel object.
+mkdir -p "$fixture/be" "$fixture/script" "$fixture/thin"
+$triple-gcc -mbig-endian -shared -nostdlib -fPIC -o "$fixture/be/libdevfixture.so" \
+  "$top/tests/fixtures/device_library/device_fixture.c"
+echo "INPUT($fixture/armel/libdevfixture.so.1)" > "$fixture/script/libdevice.so"
+arm-linux-gnueabi-gcc -c -fPIC -o "$fixture/thin/fixture.o" "$top/tests/fixtures/device_library/device_fixture.c"
+(cd "$fixture/thin" && $triple-ar rcT libcgic.a fixture.o)
 
 echo "== what a release is given, checked before anything is built"
 git clone -q "$top" "$work/given"
@@ -153,6 +161,26 @@ refused "a name the linker cannot find" \
 refused "one library for two ABIs" \
   "DEVICE_LIBRARY is a library of one ABI: name its triple, or give DEVICE_LIBRARY_ARMEL and DEVICE_LIBRARY_ARMHF" \
   DEVICE_LIBRARY="$fixture/libdevfixture.so"
+refused "a big-endian ARM library" \
+  "DEVICE_LIBRARY=$fixture/be/libdevfixture.so is a 32-bit ARM EABI5 big-endian hard-float shared object, not a library of $triple: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
+  DEVICE_LIBRARY="$fixture/be/libdevfixture.so" -- $triple
+refused "an ld script naming an armel library" \
+  "DEVICE_LIBRARY=$fixture/script/libdevice.so ($fixture/armel/libdevfixture.so.1) is a 32-bit ARM EABI5 soft-float shared object, not a library of $triple: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
+  DEVICE_LIBRARY="$fixture/script/libdevice.so" -- $triple
+refused "the same through a name and LDFLAGS" \
+  "DEVICE_LIBRARY=device ($fixture/armel/libdevfixture.so.1) is a 32-bit ARM EABI5 soft-float shared object, not a library of $triple: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
+  DEVICE_LIBRARY=device LDFLAGS="-L$fixture/script" -- $triple
+refused "a thin archive of an armel object" \
+  "CGI_LIBRARY=$fixture/thin/libcgic.a is a thin archive of 32-bit ARM EABI5 soft-float objects, not a library of $triple: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
+  CGI_LIBRARY="$fixture/thin/libcgic.a" -- $triple
+for date in 09 0100; do
+  refused "SOURCE_DATE_EPOCH=$date, with a leading zero" \
+    "SOURCE_DATE_EPOCH=$date is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
+    SOURCE_DATE_EPOCH=$date -- $triple
+done
+refused "a time past the largest ustar time" \
+  "SOURCE_DATE_EPOCH=8589934592 is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
+  SOURCE_DATE_EPOCH=8589934592 -- $triple
 refused "a time that is no count of seconds" \
   "SOURCE_DATE_EPOCH=2026-12-19 is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
   SOURCE_DATE_EPOCH=2026-12-19 -- $triple
@@ -202,6 +230,68 @@ check "the manifest names it by name and hash" \
   "  CGI library: libcgic.a, an archive, sha256 $(sha "$work/cgi-a/libcgic.a"), given" \
   "$(grep '^  CGI library:' "$work/cgi-dist-a/MANIFEST")"
 
+echo "== what the linker takes: a name through LDFLAGS, an ld script, a thin archive"
+# The SDK's libdevice.so is a GNU ld script naming the real file; the CGI
+# library is a thin archive of the objects of ours; the build folder lies
+# inside the checkout.
+mkdir -p "$work/sdk" "$work/thin"
+cp "$fixture/libdevfixture.so.1" "$work/sdk/"
+echo "INPUT(libdevfixture.so.1)" > "$work/sdk/libdevice.so"
+(cd "$work/thin" && $triple-ar rcsT libcgic.a "$work"/cgi-objects/*.o)
+(cd "$work/given" && DEVICE_LIBRARY=device LDFLAGS="-L$work/sdk" CGI_LIBRARY=$work/thin/libcgic.a \
+  RELEASE_DIST=$work/linker-dist RELEASE_WORK=$work/given/build-here ./scripts/release.sh $triple) \
+  > "$work/linker.out" 2>&1
+check "released" 0 $?
+program=$work/linker-dist/$triple/var/www/cgi-bin/sc_ready.cgi
+check "the program needs the file the script names" "ld-linux-armhf.so.3 libc.so.6 libdevfixture.so.1" \
+  "$($triple-readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')"
+check "it answers with that library's state" "$(answer 4242)" "$(ask_program "$program" "$fixture")"
+check "the manifest names the file the script names" \
+  "  device library: libdevfixture.so.1, sha256 $(sha "$work/sdk/libdevfixture.so.1"), the device's own" \
+  "$(grep '^  device library:' "$work/linker-dist/MANIFEST")"
+check "and each object of the thin archive" \
+  "  CGI library: $(for o in "$work"/cgi-objects/*.o; do printf '%s, an object, sha256 %s; ' "${o##*/}" "$(sha "$o")"; done | sed 's/; $//'), given" \
+  "$(grep '^  CGI library:' "$work/linker-dist/MANIFEST")"
+check "a build folder inside the checkout is no change of it" "commit: $(git -C "$work/given" rev-parse HEAD)" \
+  "$(grep '^commit:' "$work/linker-dist/MANIFEST")"
+check "git sees nothing of it" "" "$(git -C "$work/given" status --porcelain)"
+
+echo "== a release folder with a name SHA256SUMS cannot hold, and a refused run's log"
+mkdir -p "$work/shelf/newline"
+cp -a "$work/linker-dist/." "$work/shelf/newline/"
+echo "not ours" > "$work/shelf/newline/MANIFEST
+notes.txt"
+log_before=$(readlink "$work/given/build-here/release.log"; cat "$work/given/build-here/release.log")
+refused "a file named MANIFEST, a line end and more" \
+  "RELEASE_DIST=$work/shelf/newline holds what no release of this script made, so nothing there is touched: 'MANIFEST\\nnotes.txt' (not in its SHA256SUMS). Name a missing or empty folder, or one that holds such a release." \
+  RELEASE_DIST="$work/shelf/newline" RELEASE_WORK="$work/given/build-here" -- $triple
+check "the refused run left the previous run's log as it was" "$log_before" \
+  "$(readlink "$work/given/build-here/release.log"; cat "$work/given/build-here/release.log")"
+check "its own log is a new file that says why" 1 \
+  "$(grep -l "^release: RELEASE_DIST=$work/shelf/newline holds" "$work"/given/build-here/logs/*.log | wc -l)"
+
+echo "== a device file of each ABI, against the variables"
+printf '# An armel device: its library beside this file.\ntriple = "arm-linux-gnueabi"\ndevice_library = "armel/libdevfixture.so"\n' \
+  > "$fixture/armel.toml"
+printf 'triple = "%s"\ndevice_library = "%s"\ndebian_suite = "bullseye"\n' "$triple" \
+  "$fixture/libdevfixture.so" > "$fixture/armhf.toml"
+(cd "$work/given" && DEVICE_LIBRARY_ARMEL=$fixture/armel/libdevfixture.so \
+  DEVICE_LIBRARY_ARMHF=$fixture/libdevfixture.so RELEASE_DIST=$work/vars-dist \
+  RELEASE_WORK=$work/vars-build ./scripts/release.sh) > "$work/vars.out" 2>&1 & first=$!
+(cd "$work/given" && RELEASE_DIST=$work/files-dist RELEASE_WORK=$work/files-build \
+  ./scripts/release.sh --device "$fixture/armel.toml" --device "$fixture/armhf.toml") > "$work/files.out" 2>&1
+check "released from device files" 0 $?
+wait "$first"
+check "released from the variables" 0 $?
+check "the two releases are the same" "" "$(diff -r "$work/vars-dist" "$work/files-dist" 2>&1)"
+check "--help says how it is used" "usage: release.py [--device FILE]... [TRIPLE...]" \
+  "$("$top/scripts/release.sh" --help | grep '^usage:')"
+# The variables are the first column of README's table: | `NAME`, `NAME` |.
+# shellcheck disable=SC2016
+check "--help names every variable README documents" "" \
+  "$(grep -o '^| `[A-Z_]*`\(, `[A-Z_]*`\)*' "$top/README.md" | grep -o '[A-Z_]\{4,\}' | sort -u |
+     while read -r var; do "$top/scripts/release.sh" --help | grep -q "$var" || echo "$var"; done)"
+
 echo "== the same commit, released in two clones"
 one=$work/a
 two=$work/a-checkout-at-a-much-longer-path/b
@@ -224,6 +314,14 @@ check "the release is armhf's alone" "MANIFEST SHA256SUMS $triple $tarball $bom"
   "$(cd "$one/dist" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')"
 check "its manifest names no armel" "" "$(grep 'arm-linux-gnueabi[^h]' "$one/dist/MANIFEST")"
 check "the two dist/ are the same" "" "$(diff -r "$one/dist" "$two/dist" 2>&1)"
+if [ "$(id -u)" -eq 0 ]; then
+  (cd "$two" && RELEASE_DIST=$work/offline-dist RELEASE_WORK=$work/offline-build \
+    unshare -n ./scripts/release.sh $triple) > "$work/offline.out" 2>&1
+  check "with the network cut, released from the cache" 0 $?
+  check "and the same bytes" "" "$(diff -r "$one/dist" "$work/offline-dist" 2>&1)"
+else
+  echo "(a release with the network cut: not tried, the test does not run as root)"
+fi
 check "the tarball's name carries the version" "$tarball" \
   "$(cd "$one/dist" && ls -- *.tar.gz)"
 check "the two tarballs are the same" 0 \
@@ -266,6 +364,58 @@ tool $triple-ld $($triple-ld --version | head -n 1 | sed 's/.* //')" "$(echo "$l
 check "it names the project's version and commit" \
   "project sc_ready_cgi $version $(git -C "$one" rev-parse HEAD)" "$(echo "$lists" | grep '^project')"
 check "it is covered by the checksums" 1 "$(grep -c "  $bom$" "$one/dist/SHA256SUMS")"
+# What a vulnerability scanner looks for, against the packages' own words.
+deb=$(debs | grep '/libc6-armhf-cross_')
+glibc=$(dpkg-deb -f "$deb" Built-Using | sed -n 's/.*glibc (= \([^)]*\)).*/\1/p')
+libgcc_package=$(dpkg -S "$($triple-gcc -print-libgcc-file-name)" | cut -d: -f1)
+check "it names glibc by purl and CPE, its version the packages' Built-Using" \
+  "glibc $glibc pkg:deb/debian/glibc@$glibc?distro=debian-11 cpe:2.3:a:gnu:glibc:${glibc%-*}:*:*:*:*:*:*:* LGPL-2.1-or-later" \
+  "$(python3 - "$one/dist/$bom" <<'PY'
+import json, sys
+for c in json.load(open(sys.argv[1]))["components"]:
+    if c["name"] == "glibc":
+        print(c["name"], c["version"], c["purl"], c["cpe"], c["licenses"][0]["license"]["id"])
+PY
+)"
+check "it names libgcc, the compiler's, as what the program links in" \
+  "libgcc $($triple-gcc -dumpfullversion) pkg:deb/debian/$libgcc_package@$(dpkg-query -W -f '${Version}' "$libgcc_package")?arch=all&distro=debian-12 cpe:2.3:a:gnu:gcc:$($triple-gcc -dumpfullversion):*:*:*:*:*:*:* GPL-3.0-or-later WITH GCC-exception-3.1 needed" \
+  "$(python3 - "$one/dist/$bom" "$triple" <<'PY'
+import json, sys
+bom = json.load(open(sys.argv[1]))
+needs = {d["ref"]: d["dependsOn"] for d in bom["dependencies"]}
+for c in bom["components"]:
+    if c["name"] == "libgcc":
+        needed = c["bom-ref"] in needs[sys.argv[2] + "/var/www/cgi-bin/sc_ready.cgi"]
+        print(c["name"], c["version"], c["purl"], c["cpe"], c["licenses"][0]["expression"],
+              "needed" if needed else "not needed")
+PY
+)"
+check "it names glibc's start-up objects the program links in, as its own map does" \
+  "$(grep -o '^LOAD /.*/libc/usr/.*/lib/[A-Za-z0-9]*crt[0-9a-z]*\.o$' "$one/build/release/$triple/cgi/link.map" | xargs -n1 basename | sort | paste -sd ' ')" \
+  "$(python3 - "$one/dist/$bom" "$triple" <<'PY'
+import json, sys
+bom = json.load(open(sys.argv[1]))
+needs = {d["ref"]: d["dependsOn"] for d in bom["dependencies"]}
+program = needs[sys.argv[2] + "/var/www/cgi-bin/sc_ready.cgi"]
+print(" ".join(sorted(c["name"] for c in bom["components"]
+                      if c.get("group") == "glibc" and c["bom-ref"] in program
+                      and c["name"].endswith(".o"))))
+PY
+)"
+check "every Debian package has its distro, and every third-party component a license; ours none" \
+  "" "$(python3 - "$one/dist/$bom" <<'PY'
+import json, sys
+for c in json.load(open(sys.argv[1]))["components"]:
+    purl, licensed = c.get("purl", ""), bool(c.get("licenses"))
+    ours = c["bom-ref"].split("/")[1] in ("var", "usr", "linked")
+    if purl.startswith("pkg:deb/") and "distro=debian-" not in purl:
+        print("no distro:", c["bom-ref"])
+    if ours == licensed:
+        print("license:", c["bom-ref"], c.get("licenses"))
+PY
+)"
+check "each phase says its time, in order" "check fetch configure build install package verify publish" \
+  "$(sed -n 's/^release: \([a-z]*\) *[0-9]*\.[0-9] s$/\1/p' "$one.out" | paste -sd ' ')"
 manifest=$one/dist/MANIFEST
 check "the manifest names the version and the commit" \
   "version: $version
