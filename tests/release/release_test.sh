@@ -261,14 +261,15 @@ mkdir -p "$work/shelf/newline"
 cp -a "$work/linker-dist/." "$work/shelf/newline/"
 echo "not ours" > "$work/shelf/newline/MANIFEST
 notes.txt"
-log_before=$(readlink "$work/given/build-here/release.log"; cat "$work/given/build-here/release.log")
+# The work folder of the device library's release, whose log stays.
+log_before=$(readlink "$work/device-build/release.log"; cat "$work/device-build/release.log")
 refused "a file named MANIFEST, a line end and more" \
   "RELEASE_DIST=$work/shelf/newline holds what no release of this script made, so nothing there is touched: 'MANIFEST\\nnotes.txt' (not in its SHA256SUMS). Name a missing or empty folder, or one that holds such a release." \
-  RELEASE_DIST="$work/shelf/newline" RELEASE_WORK="$work/given/build-here" -- $triple
+  RELEASE_DIST="$work/shelf/newline" RELEASE_WORK="$work/device-build" -- $triple
 check "the refused run left the previous run's log as it was" "$log_before" \
-  "$(readlink "$work/given/build-here/release.log"; cat "$work/given/build-here/release.log")"
+  "$(readlink "$work/device-build/release.log"; cat "$work/device-build/release.log")"
 check "its own log is a new file that says why" 1 \
-  "$(grep -l "^release: RELEASE_DIST=$work/shelf/newline holds" "$work"/given/build-here/logs/*.log | wc -l)"
+  "$(grep -l "^release: RELEASE_DIST=$work/shelf/newline holds" "$work"/device-build/logs/*.log | wc -l)"
 
 echo "== a device file of each ABI, against the variables"
 printf '# An armel device: its library beside this file.\ntriple = "arm-linux-gnueabi"\ndevice_library = "armel/libdevfixture.so"\n' \
@@ -391,7 +392,7 @@ for c in bom["components"]:
 PY
 )"
 check "it names glibc's start-up objects the program links in, as its own map does" \
-  "$(grep -o '^LOAD /.*/libc/usr/.*/lib/[A-Za-z0-9]*crt[0-9a-z]*\.o$' "$one/build/release/$triple/cgi/link.map" | xargs -n1 basename | sort | paste -sd ' ')" \
+  "$(sed -n 's|^LOAD /.*/libc/usr/.*/lib/\([A-Za-z0-9]*crt[0-9a-z]*\.o\)$|\1|p' "$one/build/release/$triple/cgi/link.map" | sort | paste -sd ' ')" \
   "$(python3 - "$one/dist/$bom" "$triple" <<'PY'
 import json, sys
 bom = json.load(open(sys.argv[1]))
@@ -403,15 +404,17 @@ print(" ".join(sorted(c["name"] for c in bom["components"]
 PY
 )"
 check "every Debian package has its distro, and every third-party component a license; ours none" \
-  "" "$(python3 - "$one/dist/$bom" <<'PY'
-import json, sys
+  "checked" "$(python3 - "$one/dist/$bom" <<'PY'
+import json, re, sys
 for c in json.load(open(sys.argv[1]))["components"]:
     purl, licensed = c.get("purl", ""), bool(c.get("licenses"))
-    ours = c["bom-ref"].split("/")[1] in ("var", "usr", "linked")
+    # The trees' files and the libraries linked are the project's own.
+    ours = re.match(r"[^/]+/(var|usr|linked)/", c["bom-ref"]) is not None
     if purl.startswith("pkg:deb/") and "distro=debian-" not in purl:
         print("no distro:", c["bom-ref"])
     if ours == licensed:
         print("license:", c["bom-ref"], c.get("licenses"))
+print("checked")
 PY
 )"
 check "each phase says its time, in order" "check fetch configure build install package verify publish" \
