@@ -5,7 +5,8 @@
 # two 32-bit ARM builds under qemu-arm, whose answers through lighttpd must
 # match the host build's byte for byte; then the device release
 # (release.sh) booted on whole emulated ARM devices, and the release as a
-# firmware engineer takes it (tests/release/). Run from anywhere;
+# firmware engineer takes it (tests/release/), and what it never loses
+# however it is run. Run from anywhere;
 # builds go under build/. FUZZ_SECONDS sets the length of each fuzz run (20).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,5 +64,11 @@ bash "$top/tests/release/release_test.sh" "$top/build/host" "$top/build/release-
   tee "$top/build/release-test.log"
 tail -n 1 "$top/build/release-test.log" | grep -q '^[0-9]* passed, 0 failed$'
 count=$(tail -n 1 "$top/build/release-test.log" | sed 's/ passed.*//')
+passed=$((passed + count))
+echo "== the release never loses what it did not make"
+bash "$top/tests/release/release_guard_test.sh" "$top/build/release-guard" |
+  tee "$top/build/release-guard.log"
+tail -n 1 "$top/build/release-guard.log" | grep -q '^[0-9]* passed, 0 failed$'
+count=$(tail -n 1 "$top/build/release-guard.log" | sed 's/ passed.*//')
 passed=$((passed + count))
 echo "$passed passed, 0 failed"

@@ -100,8 +100,8 @@ for phase in "${!after[@]}"; do
   echo $! > "$work/phase-$phase.pid"
 done
 for phase in "${!after[@]}"; do
-  wait_for "$work/phase-$phase.out" "^release: ${after[$phase]} "
-  echo "written during $phase" > "$work/phase-$phase/dist/added.txt"
+  { wait_for "$work/phase-$phase.out" "^release: ${after[$phase]} " &&
+    echo "written during $phase" > "$work/phase-$phase/dist/added.txt"; } &
 done
 # At the swap: once the new release is copied beside RELEASE_DIST (its
 # checks done), and while the exchange is held, so that only the check of
