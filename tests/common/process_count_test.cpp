@@ -123,7 +123,9 @@ TEST(CountProcessByName, CountsTheCallerToo) {
 }
 
 TEST(CountProcessByName, SkipsEntriesThatAreNoProcess) {
-  TempDir proc;
+  // The count's path buffer is sized for /proc's: the fixture's paths are
+  // as short, whatever TMPDIR is.
+  TempDir proc("/tmp");
   const auto process = [&](const std::string &pid, const std::string &status) {
     ::mkdir((proc / pid).c_str(), 0755);
     write_file(proc / (pid + "/status"), status);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,9 @@ enum class Entry {
   kOthers,    // a file holding the content, of another user's
 };
 
-// Another user: nobody, whom only root can give a file.
+// Other users, whom only root can give a file: nobody, and daemon.
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
 
 TEST(DeviceStore, ReadsOnlyWholeDecimalInts) {
   TempDir dir;
@@ -200,37 +202,64 @@ TEST(DeviceStore, TracesEachCallWhenAskedTo) {
   }
 }
 
-// The store trusts only its owner: a folder that group or others could
-// write, or another user's, is not read at all.
+// The store trusts only its owner, the program's effective user (or
+// root): a folder that group or others could write, or another user's, is
+// not read at all, and leaves no descriptor open. A process whose real and
+// effective users differ (a set-user-ID program) reads its effective
+// user's folder, not its real user's.
 TEST(DeviceStore, AFolderOthersCouldWriteIsNotRead) {
   TempDir dir;
+  // Another user must reach the folder inside.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string store = dir / "store";
   ::mkdir(store.c_str(), 0755);
   ::setenv("DEVICE_STORE_DIR", store.c_str(), 1);
   write_file(store + "/ipc_13_1", "5\n");
+  enum class Owner { kSelf, kNobody, kEffective, kReal };
   const struct {
     const char *what;
     mode_t mode;
-    bool others;  // owned by nobody
+    Owner owner;
     bool read;
   } cases[] = {
-      {"0755", 0755, false, true},
-      {"0700", 0700, false, true},
-      {"0775, the group may write", 0775, false, false},
-      {"0757, others may write", 0757, false, false},
-      {"1777, everybody's", 01777, false, false},
-      {"another user's, 0755", 0755, true, false},
+      {"0755", 0755, Owner::kSelf, true},
+      {"0700", 0700, Owner::kSelf, true},
+      {"0775, the group may write", 0775, Owner::kSelf, false},
+      {"0757, others may write", 0757, Owner::kSelf, false},
+      {"1777, everybody's", 01777, Owner::kSelf, false},
+      {"another user's, 0755", 0755, Owner::kNobody, false},
+      {"the effective user's, real user nobody", 0755, Owner::kEffective, true},
+      {"the real user's, effective user daemon", 0755, Owner::kReal, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.others && ::geteuid() != 0) continue;
-    ASSERT_EQ(::chown(store.c_str(), c.others ? kNobody : ::geteuid(),
-                      static_cast<gid_t>(-1)),
-              0);
+    const bool others = c.owner != Owner::kSelf;
+    if (others && ::geteuid() != 0) continue;
+    const uid_t owner = c.owner == Owner::kSelf        ? ::geteuid()
+                        : c.owner == Owner::kEffective ? kDaemon
+                                                       : kNobody;
+    ASSERT_EQ(::chown(store.c_str(), owner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
+    if (c.owner == Owner::kEffective || c.owner == Owner::kReal) {
+      // A child whose real user is nobody and effective user daemon; it
+      // says what it read by its exit status.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setresuid(kNobody, kDaemon, kDaemon) != 0) ::_exit(99);
+        int value = 77;
+        ::_exit(LIB_Get_IPC_int(13, 1, &value) == 0 ? value : value + 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.read ? 5 : 78);
+      continue;
+    }
+    const int fds = open_fd_count();
     int value = 777;
     EXPECT_EQ(LIB_Get_IPC_int(13, 1, &value), c.read ? 0 : -1);
     EXPECT_EQ(value, c.read ? 5 : 777);
+    EXPECT_EQ(open_fd_count(), fds);
   }
   ASSERT_EQ(::chown(store.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
 }

@@ -15,13 +15,15 @@ serve_program "$program" "$@"
 start_server
 echo 1 > "$work/store/ipc_13_1"
 
-# The state moves from 1 up, each value renamed into place whole.
+# The state moves from 1 up, each value renamed into place whole, and
+# recorded before it is: killed between the two, the newest answer is no
+# state the record has not reached.
 (
   state=1
   while :; do
     state=$((state + 1))
-    echo "$state" > "$work/store/next" && mv "$work/store/next" "$work/store/ipc_13_1"
     echo "$state" > "$work/last_state"
+    echo "$state" > "$work/store/next" && mv "$work/store/next" "$work/store/ipc_13_1"
     sleep 0.005
   done
 ) &

@@ -11,8 +11,9 @@
 
 namespace testing_support {
 
-TempDir::TempDir() {
-  const char *base = std::getenv("TMPDIR");
+TempDir::TempDir() : TempDir(std::getenv("TMPDIR")) {}
+
+TempDir::TempDir(const char *base) {
   std::string pattern =
       std::string(base && *base ? base : "/tmp") + "/cgitest.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();

@@ -7,10 +7,12 @@
 
 namespace testing_support {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
+// A fresh folder under $TMPDIR (or /tmp), or under `base`, removed with
+// all it holds.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const char *base);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
