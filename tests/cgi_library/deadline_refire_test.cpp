@@ -2,8 +2,8 @@
 // its deadline flag and the read(2) that then waits: that window is a few
 // instructions wide, so this program's own read(2), which every read of
 // the library calls, holds the first read of a body past the deadline
-// before it reads. The writer of the body stays open: only a SIGALRM
-// after the deadline can end that read.
+// before it reads. The writer of the body stays open and sends nothing:
+// only a SIGALRM after the deadline can end that read.
 #include "cgi_request.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +54,8 @@ TEST(BodyDeadline, AReadBegunAfterTheDeadlineIsEndedByTheNextSignal) {
   ASSERT_EQ(::pipe(body), 0);
   const pid_t writer = ::fork();
   if (writer == 0) {
+    // Nothing comes: the held read finds nothing to take.
     ::close(body[0]);
-    (void)!::write(body[1], "a=1&", 4);
     ::pause();
     ::_exit(0);
   }
