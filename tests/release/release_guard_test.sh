@@ -18,16 +18,14 @@
 #   release_guard_test.sh WORK
 set -u
 export LC_ALL=C
-unset CROSS_SYSROOT CROSS_PREFIX DEVICE_LIBRARY CGI_LIBRARY SOURCE_DATE_EPOCH \
-  RELEASE_DIST RELEASE_WORK RELEASE_SUITES DEBIAN_ARCHIVE DEVICE_LIBRARY_ARMEL \
-  DEVICE_LIBRARY_ARMHF CGI_LIBRARY_ARMEL CGI_LIBRARY_ARMHF
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 work=$(mkdir -p "$1" && realpath "$1")
 rm -rf "${work:?}"/*
 . "$here/../support/check.sh"
+. "$here/../support/release_env.sh"
+release_env "$work"
 triple=arm-linux-gnueabihf
-export XDG_CACHE_HOME=$work/cache
 git clone -q "$top" "$work/a"
 git clone -q "$top" "$work/b"
 

@@ -32,17 +32,14 @@
 set -u
 # Tool output is parsed below.
 export LC_ALL=C
-# What the release is built from is this test's to say.
-unset CROSS_SYSROOT CROSS_PREFIX DEVICE_LIBRARY CGI_LIBRARY SOURCE_DATE_EPOCH \
-  RELEASE_DIST RELEASE_WORK RELEASE_SUITES DEBIAN_ARCHIVE DEVICE_LIBRARY_ARMEL \
-  DEVICE_LIBRARY_ARMHF CGI_LIBRARY_ARMEL CGI_LIBRARY_ARMHF
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 host_build=$(realpath "$1")
 work=$(mkdir -p "$2" && realpath "$2")
 rm -rf "${work:?}"/*
+. "$here/../support/release_env.sh"
 # The C library's packages are fetched once, into the test's own cache.
-export XDG_CACHE_HOME=$work/cache
+release_env "$work"
 debs() { find "$XDG_CACHE_HOME" -name "*-armhf-cross_*.deb" | sort; }
 . "$here/../support/check.sh"
 triple=arm-linux-gnueabihf
