@@ -203,13 +203,15 @@ TEST_F(ProcessTest, TakesTheBodyItDoesNotRead) {
 
 // A body the program does not need costs one read(2) for each piece the
 // server hands on, as cat's does: 1 MB in pieces of 1 KiB, each once the
-// one before is taken, against the same request without a body, every
-// system call counted by strace. What a process takes to start and end
-// is the build's (a sanitizer's run time makes hundreds).
+// one before is taken, against the same request without a body, the reads
+// of standard input counted by strace. Only those: what a process takes
+// to start and end is the build's, and a sanitizer's run time makes a
+// number of other calls that grows when the machine is busy.
 TEST_F(ProcessTest, TakesABodyWithOneCallAPiece) {
   const std::string strace = STRACE;
   if (strace.empty()) GTEST_SKIP() << "no strace to count with";
-  std::vector<std::string> command = {strace, "-qq", "-o", dir_ / "calls"};
+  std::vector<std::string> command = {
+      strace, "-qq", "-e", "trace=read,readv", "-o", dir_ / "calls"};
   for (const auto &word : program_command(CGI_PROGRAM)) command.push_back(word);
   const auto calls = [&](std::size_t length) {
     RunOptions options;
@@ -226,12 +228,14 @@ TEST_F(ProcessTest, TakesABodyWithOneCallAPiece) {
     EXPECT_EQ(o.body_taken, length);
     std::istringstream lines(testing_support::read_file(dir_ / "calls"));
     int n = 0;
-    for (std::string line; std::getline(lines, line);) ++n;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("read(0,", 0) == 0 || line.rfind("readv(0,", 0) == 0) ++n;
     return n;
   };
   const int without = calls(0);
   const int with = calls(1048576);
-  // 1,024 pieces, and the deadline's timer set and put back.
+  // 1,024 pieces, and a read the deadline's signal may end and begin anew.
+  EXPECT_GE(with - without, 1024);
   EXPECT_LE(with - without, 1024 + 10);
 }
 
