@@ -18,7 +18,7 @@ dir=$top/build/device-bench
 cache=$top/build/device/cache
 rm -rf "$dir"
 mkdir -p "$dir/extra/var/www/cgi-bin" "$dir/extra/bin" "$dir/extra/etc"
-fetch_device_cache "$cache"
+fetch_device_cache "$cache" virt
 
 triple=arm-linux-gnueabihf
 cgi=$dir/extra/var/www/cgi-bin

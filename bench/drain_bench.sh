@@ -23,7 +23,7 @@ dir=$top/build/drain-bench
 cache=$top/build/device/cache
 rm -rf "$dir"
 mkdir -p "$dir"
-fetch_device_cache "$cache"
+fetch_device_cache "$cache" virt
 # Static, hard float: runs under either ABI's userland on the ARMv7 board.
 arm-linux-gnueabihf-gcc -O2 -static -o "$dir/device_timer" "$top/bench/device_timer.c"
 

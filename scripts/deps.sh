@@ -3,20 +3,30 @@
 # run as root, otherwise named, and the script stops.
 BUILD_PACKAGES="cmake g++ make googletest"
 TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
-  clang clang-format libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
+  clang clang-format clang-tidy libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
   qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap civetweb python3
   chromium python3-websocket qemu-system-arm cpio device-tree-compiler pkgconf
   shellcheck strace nodejs"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm cpio device-tree-compiler"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"
+# What the emulated ARM926 board's kernel is built from (tests/device/
+# boards.sh): installed without recommends, which would upgrade the
+# build machine's own kernel headers.
+KERNEL_BUILD_PACKAGES="linux-source-6.1 flex bison bc"
 
 # npm comes with nodejs from some archives and apart from it in Debian's.
 need_npm() {
   command -v npm > /dev/null || need_packages npm
 }
 
+# need_packages [--no-install-recommends] PACKAGE...
 need_packages() {
+  recommends=
+  if [ "${1:-}" = --no-install-recommends ]; then
+    recommends=$1
+    shift
+  fi
   missing=
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
@@ -35,11 +45,11 @@ need_packages() {
       no_start=1
     fi
     # shellcheck disable=SC2086  # a list of names
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $recommends $missing >/dev/null
     if [ -n "$no_start" ]; then rm -f /usr/sbin/policy-rc.d; fi
   else
     echo "missing Debian packages:$missing" >&2
-    echo "install them with: sudo apt-get install$missing" >&2
+    echo "install them with: sudo apt-get install${recommends:+ $recommends}$missing" >&2
     exit 1
   fi
 }

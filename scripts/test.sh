@@ -13,6 +13,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
 # shellcheck disable=SC2086  # a list of names
 need_packages $TEST_PACKAGES
+# shellcheck disable=SC2086  # a list of names
+need_packages --no-install-recommends $KERNEL_BUILD_PACKAGES
 need_npm
 
 jobs=$(nproc)

@@ -4,6 +4,9 @@
 // the library calls, holds the first read of a body past the deadline
 // before it reads. The writer of the body stays open and sends nothing:
 // only a SIGALRM after the deadline can end that read.
+//
+// Fortified, <unistd.h> defines a read() of its own, inline.
+#undef _FORTIFY_SOURCE
 #include "cgi_request.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +43,7 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     // The deadline's signals end each sleep early: sleep again until the
     // time has come.
     while (Clock::now() < g_hold_until) {
-      const timespec tick = {0, 1000 * 1000};
+      const timespec tick = {0, 1000L * 1000};
       ::nanosleep(&tick, nullptr);
     }
   }

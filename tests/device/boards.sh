@@ -8,7 +8,8 @@
 #
 # Each block sets, with NAME's "-" written "_":
 #   NAME_kernel   the Debian kernel meta package that names its kernel,
-#                 with its architecture
+#                 with its architecture; or, with NAME_kernel_build, the
+#                 Debian kernel source package to build it from
 #   NAME_modules  the kernel modules its network needs, in load order
 #   NAME_qemu     qemu-system-arm's machine, memory and network device;
 #                 the network device's netdev is net0
@@ -17,8 +18,26 @@
 #   NAME_dtb_fix  if defined, NAME_dtb_fix DTB mends that tree for qemu
 #   NAME_runs     the boots on it, each ABI/C library: "old" the release's
 #                 C library, "host" the build machine's
+# and, if it needs them:
+#   NAME_kernel_build  a kernel built from NAME_kernel's source: its
+#                 defconfig, then the options it enables; the device cache
+#                 keeps it, keyed by the source's version and these words
+#   NAME_append   kernel arguments after the harness's own (console=ttyAMA0
+#                 rdinit=/init): a later console= wins
+#   NAME_dtb_fix  if defined, NAME_dtb_fix DTB mends that tree for qemu
 BOARD_FACTS="kernel modules qemu dtb runs"
-BOARD_OPTIONAL="dtb_fix"
+BOARD_OPTIONAL="dtb_fix kernel_build append"
+# The values a fact may take, each an extended regular expression of the
+# whole value, its words joined by single blanks; facts.sh checks every
+# block's against them.
+declare -A BOARD_VALUES=(
+  [kernel]='linux-image-[a-z0-9.-]+:(armel|armhf)|linux-source-[0-9.]+'
+  [modules]='([a-z0-9_/-]+( [a-z0-9_/-]+)*)?'
+  [dtb]='([a-z0-9.-]+\.dtb)?'
+  [runs]='(armel|armhf)/(old|host)( (armel|armhf)/(old|host))*'
+  [kernel_build]='[a-z0-9_]+_defconfig( [A-Z0-9_]+)*'
+  [append]='[^"]*'
+)
 
 board() { :; }
 
@@ -60,3 +79,16 @@ vexpress_a9_modules="drivers/net/phy/libphy drivers/net/phy/smsc
 vexpress_a9_qemu="-M vexpress-a9 -cpu cortex-a9 -m 256 -net nic,model=lan9118,netdev=net0"
 vexpress_a9_dtb=vexpress-v2p-ca9.dtb
 vexpress_a9_runs="armel/old armhf/old"
+
+# QEMU's Versatile PB, an ARM926EJ-S: ARMv5TE, the core of many older
+# storage devices and the oldest armel runs on. No Debian kernel package
+# boots it, so its kernel is built from Debian's source with the
+# versatile defconfig, which has the board's PL011 console and its
+# SMC91C111 network built in; the root needs devtmpfs and tmpfs besides.
+board versatilepb
+versatilepb_kernel=linux-source-6.1
+versatilepb_kernel_build="versatile_defconfig DEVTMPFS TMPFS"
+versatilepb_modules=
+versatilepb_qemu="-M versatilepb -m 256 -net nic,model=smc91c111,netdev=net0"
+versatilepb_dtb=versatile-pb.dtb
+versatilepb_runs="armel/old armel/host"

@@ -3,15 +3,18 @@
 # root, and its boot, for the boards of boards.sh.
 #
 #   . device_lib.sh
-#   fetch_device_cache CACHE
+#   fetch_device_cache CACHE [BOARD...]
 #   make_root BOARD ABI RELEASE LIBC_LIB CACHE WORK [EXTRA]
 #   boot_device || fail
 #
-# fetch_device_cache fetches what the boards need into CACHE, each thing
-# under a name that says what it is: a kernel meta package of a suite,
-# unpacked; a board's device tree of that kernel, mended for the board;
+# fetch_device_cache fetches what the boards named (default: all) need
+# into CACHE, each thing under a name that says what it is: a kernel meta
+# package of a suite, unpacked, or a kernel built from Debian's kernel
+# source; a board's device tree of that kernel, mended for the board;
 # BusyBox of an ABI and suite. Each records its Debian package, version
-# and sha256 (device_packages prints them). make_root builds
+# and sha256 (device_packages prints them). A board whose kernel cannot
+# be had is named, with the package, and the others are fetched all the
+# same; fetch_failed BOARD tells whether it was one. make_root builds
 # WORK/initrd.gz (arguments as device_test.sh takes them); EXTRA, a
 # folder, is copied over the root, and its /etc/rc.local, if any, runs
 # once the device's httpd is up. It sets, for boot_device: $board, $abi,
@@ -22,28 +25,42 @@
 # port 80; when it fails, $boot_failure says why.
 
 here_device=$(dirname "${BASH_SOURCE[0]}")
+. "$here_device/../../scripts/deps.sh"
 . "$here_device/../../scripts/private_apt.sh"
 . "$here_device/../support/facts.sh"
 . "$here_device/boards.sh"
 
-# board_fact BOARD KEY: the board's KEY from boards.sh.
+# board_fact BOARD KEY: the board's KEY from boards.sh; optional_fact
+# BOARD KEY: the same for a fact the board may leave out (empty then).
 board_fact() { fact_of "$1" "$2"; }
+optional_fact() {
+  local name=${1//-/_}_$2
+  echo "${!name:-}"
+}
 # The boards of boards.sh, in its order; check_boards says what in it does
 # not fit.
 boards() { block_names "$here_device/boards.sh" board; }
 check_boards() {
-  check_blocks "$here_device/boards.sh" board "$BOARD_FACTS" "" "$BOARD_OPTIONAL"
+  check_blocks "$here_device/boards.sh" board "$BOARD_FACTS" "" "$BOARD_OPTIONAL" BOARD_VALUES
 }
 
 # The machine's suite, asked of apt once.
 device_suite_name=$(archive_suite)
 device_suite() { echo "$device_suite_name"; }
 # The cache's folder of BOARD's kernel, named after the meta package and
-# the suite it came from: another board, or another suite, is fetched anew.
+# the suite it came from, or for one built here after the source
+# package's version and the build's words: another board, suite, source or
+# configuration is fetched or built anew.
 kernel_cache() {  # kernel_cache CACHE BOARD
-  local meta
+  local meta build
   meta=$(board_fact "$2" kernel) || return 1
-  echo "$1/kernel-${meta/:/-}-$(device_suite)"
+  build=$(optional_fact "$2" kernel_build)
+  if [ -n "$build" ]; then
+    echo "$1/kernel-$meta-$(dpkg-query -W -f '${Version}' "$meta" 2>/dev/null)-$(echo "$build" |
+      sha256sum | cut -c1-12)"
+  else
+    echo "$1/kernel-${meta/:/-}-$(device_suite)"
+  fi
 }
 busybox_deb() {  # busybox_deb CACHE ABI
   echo "$1/busybox-static-$2-$(device_suite).deb"
@@ -152,12 +169,14 @@ boot_on() {
   set -- $(board_fact "$board" qemu)
   [ -n "$dtb_file" ] && set -- "$@" -dtb "$dtb_file"
   : > "$work/qemu.log"
-  # No sound card of the host's for the boards that have one.
+  # No sound card of the host's for the boards that have one; what qemu
+  # itself says (of registers it does not emulate, say) goes to its log,
+  # shown when the boot fails.
   QEMU_AUDIO_DRV=none qemu-system-arm "$@" -display none -monitor none \
     -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$work/initrd.gz" \
-    -append "console=ttyAMA0 rdinit=/init" \
+    -append "console=ttyAMA0 rdinit=/init $(optional_fact "$board" append)" \
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$host_port-:80" \
-    -serial "file:$work/console.log" -no-reboot 2>>"$work/qemu.log" &
+    -serial "file:$work/console.log" -no-reboot >>"$work/qemu.log" 2>&1 &
   qemu=$!
 }
 # Its status (killed) is no failure, under set -e too (the benchmark).
@@ -212,16 +231,62 @@ kernel_package() {
   private_apt_cache "$1" depends "$2" |
     sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*$/\1/p' | head -n 1
 }
-# fetch_device_cache CACHE: what every board needs, each fetched into
-# CACHE where it does not hold it yet: its kernel, unpacked, and its
-# device tree, mended; BusyBox for each ABI.
+# build_kernel CACHE BOARD: builds BOARD's kernel from its Debian source
+# package with the cross compiler of armel, into the cache's folder of it:
+# boot/vmlinuz-VERSION, its device tree under usr/lib/linux-image-VERSION/
+# as a kernel package has it, and no modules (the defconfig builds in
+# what the board needs).
+build_kernel() {
+  local cache=$1 board=$2 source build dir src version option
+  source=$(board_fact "$board" kernel)
+  build=$(board_fact "$board" kernel_build)
+  # A subshell: need_packages stops its caller where it cannot install.
+  (need_packages --no-install-recommends "$source" flex bison bc) || return 1
+  version=$(dpkg-query -W -f '${Version}' "$source")
+  dir=$(kernel_cache "$cache" "$board")
+  src=$dir.build
+  rm -rf "$src" "$dir" "$dir".*.dtb
+  mkdir -p "$src"
+  echo "== building $board's kernel: $source $version, $build"
+  tar -xf "/usr/src/$source.tar.xz" -C "$src" --strip-components=1 || return 1
+  # shellcheck disable=SC2086  # the defconfig, then the options
+  set -- $build
+  local make=(make -C "$src" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi-)
+  "${make[@]}" "$1" || return 1
+  shift
+  for option in "$@"; do
+    "$src/scripts/config" --file "$src/.config" --enable "$option" || return 1
+  done
+  "${make[@]}" olddefconfig || return 1
+  "${make[@]}" -j "$(nproc)" zImage "$(board_fact "$board" dtb)" || return 1
+  mkdir -p "$dir/boot" "$dir/usr/lib/linux-image-$version" "$dir/lib/modules/$version/kernel"
+  cp "$src/arch/arm/boot/zImage" "$dir/boot/vmlinuz-$version"
+  cp "$src/arch/arm/boot/dts/$(board_fact "$board" dtb)" "$dir/usr/lib/linux-image-$version/"
+  echo "$source $version (built: $build) sha256 $(sha256sum < "/usr/src/$source.tar.xz" |
+    cut -d' ' -f1)" > "$dir/package"
+  rm -rf "$src"
+}
+
+# fetch_failed BOARD: whether fetch_device_cache could not have BOARD's
+# kernel.
+fetch_failed() { [[ " ${device_fetch_failed:-} " == *" $1 "* ]]; }
+
+# fetch_device_cache CACHE [BOARD...]: what the boards need (default:
+# every board), each fetched into CACHE where it does not hold it yet:
+# its kernel, unpacked or built, and its device tree, mended; BusyBox for
+# each ABI.
 fetch_device_cache() {
-  local cache=$1 suite board meta dir dtb dtb_file abi wanted=
+  local cache=$1 suite board meta dir dtb dtb_file abi package wanted=
+  shift
+  local named=("$@")
+  [ ${#named[@]} -gt 0 ] || mapfile -t named < <(boards)
+  device_fetch_failed=
   suite=$(device_suite)
   mkdir -p "$cache"
-  for board in $(boards); do
+  for board in "${named[@]}"; do
     dir=$(kernel_cache "$cache" "$board") || return 1
-    [ -e "$dir/package" ] || wanted="$wanted $board"
+    [ -e "$dir/package" ] || [ -n "$(optional_fact "$board" kernel_build)" ] ||
+      wanted="$wanted $board"
   done
   for abi in armel armhf; do
     [ -e "$(busybox_deb "$cache" "$abi")" ] || wanted="$wanted busybox-$abi"
@@ -238,15 +303,28 @@ fetch_device_cache() {
       { echo "FAIL: could not fetch busybox-static:$abi"; cat "$cache/apt.log"; return 1; }
     mv "$cache"/debs/busybox-static_*.deb "$(busybox_deb "$cache" "$abi")"
   done
-  for board in $(boards); do
+  for board in "${named[@]}"; do
     dir=$(kernel_cache "$cache" "$board")
-    if [ ! -e "$dir/package" ]; then
-      meta=$(board_fact "$board" kernel)
+    meta=$(board_fact "$board" kernel)
+    if [ -n "$(optional_fact "$board" kernel_build)" ]; then
+      if [ ! -e "$dir/package" ] &&
+         ! build_kernel "$cache" "$board" > "$cache/build-$board.log" 2>&1; then
+        echo "FAIL: board $board: its kernel could not be built from $meta; the build's last lines:"
+        tail -n 20 "$cache/build-$board.log" | sed 's/^/  /'
+        device_fetch_failed="$device_fetch_failed $board"
+        continue
+      fi
+      dir=$(kernel_cache "$cache" "$board")
+    elif [ ! -e "$dir/package" ]; then
       package=$(kernel_package "$cache/apt" "$meta")
       rm -rf "$cache/debs" "$dir" "$dir".*.dtb && mkdir -p "$cache/debs"
-      (cd "$cache/debs" && private_apt "$cache/apt" download "$package:${meta#*:}") \
-        >> "$cache/apt.log" 2>&1 ||
-        { echo "FAIL: could not fetch $package for $board"; cat "$cache/apt.log"; return 1; }
+      if [ -z "$package" ] ||
+         ! (cd "$cache/debs" && private_apt "$cache/apt" download "$package:${meta#*:}") \
+           >> "$cache/apt.log" 2>&1; then
+        echo "FAIL: board $board: no kernel package of $meta${package:+ ($package:${meta#*:}) could be fetched} in $suite"
+        device_fetch_failed="$device_fetch_failed $board"
+        continue
+      fi
       dpkg-deb -x "$cache"/debs/linux-image-*.deb "$dir"
       package_line "$cache"/debs/linux-image-*.deb > "$dir/package"
     fi
@@ -254,9 +332,11 @@ fetch_device_cache() {
     [ -z "$dtb_file" ] || [ -e "$dtb_file" ] && continue
     dtb=$(board_fact "$board" dtb)
     cp "$dir"/usr/lib/linux-image-*/"$dtb" "$dtb_file.new" ||
-      { echo "FAIL: $board: no $dtb in $(cat "$dir/package")"; return 1; }
+      { echo "FAIL: board $board: no $dtb in $(cat "$dir/package")"
+        device_fetch_failed="$device_fetch_failed $board"; continue; }
     if declare -F "${board//-/_}_dtb_fix" > /dev/null; then
-      "${board//-/_}_dtb_fix" "$dtb_file.new" || return 1
+      "${board//-/_}_dtb_fix" "$dtb_file.new" ||
+        { device_fetch_failed="$device_fetch_failed $board"; continue; }
     fi
     mv "$dtb_file.new" "$dtb_file"
   done

@@ -54,23 +54,38 @@ fi
 
 cache=$work/cache
 mkdir -p "$cache"
-fetch_device_cache "$cache" || exit 1
+# Only the boards that run; one whose kernel cannot be had fails its runs,
+# and the others boot.
+# shellcheck disable=SC2046  # board names are words
+fetch_device_cache "$cache" $(echo "$runs" | awk '!seen[$1]++ { print $1 }') || exit 1
 
 pids=()
 names=()
 slots=$(nproc)
+# fail_run NAME WHY: a run that cannot boot, one failure.
+fail_run() {
+  printf 'FAIL: %s: %s\n0 passed, 1 failed\n' "$1" "$2" > "$work/$1.log"
+  names+=("$1")
+  pids+=("")
+}
 # boot BOARD ABI LIBC
 boot() {
   local board=$1 abi=$2 libc=$3 triple lib name
+  name=$board-$abi-$libc
   case $abi in
     armel) triple=arm-linux-gnueabi ;;
     armhf) triple=arm-linux-gnueabihf ;;
+    *) fail_run "$name" "no ABI $abi"; return ;;
   esac
   case $libc in
     old) lib=$old_libc/usr/$triple/lib ;;
     host) lib=/usr/$triple/lib ;;
+    *) fail_run "$name" "no C library $libc"; return ;;
   esac
-  name=$board-$abi-$libc
+  if fetch_failed "$board"; then
+    fail_run "$name" "board $board has no kernel (above)"
+    return
+  fi
   # No more emulators at once than cores: a starved emulated Pi keeps its
   # time too poorly for the table's 10 s.
   while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do sleep 0.5; done
@@ -84,7 +99,7 @@ while read -r board abi libc; do
 done <<< "$runs"
 . "$here/../support/check.sh"
 for i in "${!pids[@]}"; do
-  wait "${pids[$i]}"
+  [ -n "${pids[$i]}" ] && wait "${pids[$i]}"
   echo "-- ${names[$i]}"
   cat "$work/${names[$i]}.log"
   add_counts "$work/${names[$i]}.log"

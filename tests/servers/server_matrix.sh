@@ -43,6 +43,14 @@ chmod 755 "$work"
 nobody_enters() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$1" 2>/dev/null
 }
+# unknown FACT: a value no branch knows stops the run (facts.sh checks
+# the values at configure; this is for a value added without a branch).
+unknown() {
+  echo "FAIL: $server: no branch for $1=$(fact "$1")"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+case $(fact as_nobody) in yes | no) ;; *) unknown as_nobody ;; esac
 if [ "$(fact as_nobody)" = yes ] && [ "$(id -u)" -eq 0 ] && ! nobody_enters "$work"; then
   rmdir "$work"
   work=$(mktemp -d -p /tmp)
@@ -95,13 +103,13 @@ for lib in $(ldd "$program" | awk '$3 ~ /^\// { print $3 }' |
 done
 echo 7 > "$store/ipc_13_1"
 # The SC check script's shell, first on the CGI's PATH: for a request that
-# names a record (header X-Record), it writes down the environment and the
-# standard input it was given.
+# names a record (header X-Record: the server's name, by the blocks' rule),
+# it writes down the environment and the standard input it was given.
 mkdir -p "$work/bin" "$work/records"
 cat > "$work/bin/sh" <<EOF
 #!/bin/sh
 case \${HTTP_X_RECORD:-} in
-  *[!a-z-]*|'') exit 0 ;;
+  *[!a-z0-9-]*|'') exit 0 ;;
 esac
 env > "$work/records/\$HTTP_X_RECORD.env"
 cat > "$work/records/\$HTTP_X_RECORD.stdin"
@@ -143,6 +151,7 @@ normal_headers() {  # normal_headers < lines
     exact) cat ;;
     nocase) sed 's/^[^:]*:/\L&/' ;;
     nocase-anyorder) sed 's/^[^:]*:/\L&/' | sort ;;
+    *) echo "no branch for headers=$(fact headers)" ;;
   esac | paste -sd '|'
 }
 program_headers() {  # program_headers HEAD-FILE
@@ -201,12 +210,14 @@ PY
   local _ started=1
   for _ in $(seq 1 200); do [ -e "$dir/stalled.sent" ] && break; sleep 0.05; done
   stalled_since=$(date +%s)
-  if [ "$(fact streams)" = no ]; then
-    started=0
-    sleep 2
-  else
-    for _ in $(seq 1 40); do [ "$(running_programs)" -eq 1 ] && break; sleep 0.05; done
-  fi
+  case $(fact streams) in
+    no)
+      started=0
+      sleep 2
+      ;;
+    yes) for _ in $(seq 1 40); do [ "$(running_programs)" -eq 1 ] && break; sleep 0.05; done ;;
+    *) unknown streams ;;
+  esac
   check "$server stalled: the program started" "$started" "$(running_programs)"
 }
 stalled_check() {
@@ -254,6 +265,7 @@ run_table() {
 
   # Headers that shells importing functions would run, and a body the
   # program drops: the script gets neither.
+  case $(fact passes_headers) in yes | no) ;; *) unknown passes_headers ;; esac
   if [ "$(fact passes_headers)" = yes ]; then
     ask script "$base?cmd=cgi_SC_ready" -H "X-Record: $server" \
       -A '() { :; }; echo pwned' -H 'Cookie: () { :;}; id' -e 'a () { b' \
@@ -261,6 +273,9 @@ run_table() {
       -H 'Content-Type: text/plain' --data-binary "@$work/big.txt"
     expect_answer script
     local record=$work/records/$server
+    # A record that is not there would pass every "gone" below.
+    check "$server script: the script ran and wrote its record" yes \
+      "$([ -f "$record.env" ] && [ -f "$record.stdin" ] && echo yes)"
     check "$server script: User-Agent gone" "" "$(grep '^HTTP_USER_AGENT=' "$record.env")"
     check "$server script: Cookie gone" "" "$(grep '^HTTP_COOKIE=' "$record.env")"
     check "$server script: Proxy gone" "" "$(grep '^HTTP_PROXY=' "$record.env")"
@@ -283,6 +298,7 @@ run_table() {
   case $(fact chunked) in
     answer) expect_answer chunked ;;
     silence) expect_silence chunked ;;
+    *) unknown chunked ;;
   esac
 }
 
@@ -290,7 +306,7 @@ start_this() { "${var}_start" "$dir" "$1"; }
 # start_until_ours sets $port.
 port=
 if ! start_until_ours 5 10 start_this stop_all cgi-bin/ident.cgi "$token"; then
-  echo "FAIL: $server could not be started; its messages:"
+  echo "FAIL: $server could not be started: $start_failure; its messages:"
   cat "$dir/"*.log 2>/dev/null
   echo "0 passed, 1 failed"
   exit 1

@@ -30,6 +30,18 @@
 # The blocks use $www, $store, $work (with lib/, the program's own
 # libraries) and $cgi_path, the PATH the program gets.
 SERVER_FACTS="silence long_line big_header chunked streams headers passes_headers as_nobody"
+# The values each fact may take, as above: an extended regular expression
+# of the whole value, which facts.sh checks every block's against.
+declare -A SERVER_VALUES=(
+  [silence]='[1-5][0-9][0-9]|empty'
+  [long_line]='[1-5][0-9][0-9]'
+  [big_header]='[1-5][0-9][0-9]'
+  [chunked]='answer|silence'
+  [streams]='yes|no'
+  [headers]='exact|nocase|nocase-anyorder'
+  [passes_headers]='yes|no'
+  [as_nobody]='yes|no'
+)
 SERVER_FUNCTIONS="start"
 
 server() { :; }

@@ -6,7 +6,7 @@
 # single "-", a letter first (apache-cgid, vexpress-a9).
 #
 #   . facts.sh; fact_of NAME KEY
-#   . facts.sh; . FILE; check_blocks FILE KIND "KEYS" "FUNCTIONS" ["OPTIONAL"]
+#   . facts.sh; . FILE; check_blocks FILE KIND "KEYS" "FUNCTIONS" ["OPTIONAL" [VALUES]]
 #   . facts.sh; block_names FILE KIND
 
 # fact_of NAME KEY: prints NAME's KEY; fails, saying which fact is missing
@@ -26,15 +26,17 @@ block_names() {
   sed -n "s/^$2 \\(.*\\)\$/\\1/p" "$1"
 }
 
-# check_blocks FILE KIND "KEYS" "FUNCTIONS" ["OPTIONAL"]: with FILE sourced,
-# every block of KIND in it has a NAME by the rule, each of KEYS (a
-# variable) and FUNCTIONS (a function), and sets nothing of its own that
-# is none of them or of OPTIONAL (variables or functions it may have).
-# Prints what is wrong, a line each naming the block, and fails if
-# anything is.
+# check_blocks FILE KIND "KEYS" "FUNCTIONS" ["OPTIONAL" [VALUES]]: with
+# FILE sourced, every block of KIND in it has a NAME by the rule, each of
+# KEYS (a variable) and FUNCTIONS (a function), and sets nothing of its own
+# that is none of them or of OPTIONAL (variables or functions it may
+# have); VALUES names an associative array of FILE's, of each fact the
+# extended regular expression its whole value must match (its words
+# joined by single blanks). Prints what is wrong, a line each naming the
+# block, and fails if anything is.
 check_blocks() {
-  local file=$1 kind=$2 keys=$3 functions=$4 optional=${5:-} bad=0
-  local name var key line defined names=() vars=()
+  local file=$1 kind=$2 keys=$3 functions=$4 optional=${5:-} values=${6:-} bad=0
+  local name var key line defined value names=() vars=()
   while IFS= read -r line; do
     name=${line#"$kind"}
     name=${name# }
@@ -59,6 +61,15 @@ check_blocks() {
     for key in $functions; do
       declare -F "${var}_$key" > /dev/null ||
         { echo "FAIL: $file: block '$line' defines no function ${var}_$key"; bad=1; }
+    done
+    [ -n "$values" ] || continue
+    local -n allowed=$values
+    for key in $keys $optional; do
+      defined=${var}_$key
+      if [ -z "${allowed[$key]+set}" ] || [ -z "${!defined+set}" ]; then continue; fi
+      value=$(printf '%s' "${!defined}" | tr -s ' \t\n' '   ' | sed 's/^ //; s/ $//')
+      [[ $value =~ ^(${allowed[$key]})$ ]] ||
+        { echo "FAIL: $file: block '$line': $key is '$value', none of its values (${allowed[$key]})"; bad=1; }
     done
   done < <(grep -E "^$kind( |$)" "$file")
   # What the file sets at its top level: a name that begins with a

@@ -8,18 +8,41 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# blocks KIND KEYS FUNCTIONS OPTIONAL TEXT: check_blocks's lines for TEXT.
+# blocks KIND KEYS FUNCTIONS OPTIONAL TEXT [VALUES]: check_blocks's lines
+# for TEXT.
 blocks() {
   printf '%s() { :; }\n%s\n' "$1" "$5" > "$work/blocks.sh"
   # shellcheck source=/dev/null  # made above
-  (. "$work/blocks.sh" && check_blocks "$work/blocks.sh" "$1" "$2" "$3" "$4") |
+  (. "$work/blocks.sh" && check_blocks "$work/blocks.sh" "$1" "$2" "$3" "$4" "${6:-}") |
     sed "s|$work/||"
 }
 
 check "servers.sh" "" "$(. "$here/../servers/servers.sh" &&
-  check_blocks "$here/../servers/servers.sh" server "$SERVER_FACTS" "$SERVER_FUNCTIONS")"
+  check_blocks "$here/../servers/servers.sh" server "$SERVER_FACTS" "$SERVER_FUNCTIONS" "" SERVER_VALUES)"
 check "boards.sh" "" "$(. "$here/../device/boards.sh" &&
-  check_blocks "$here/../device/boards.sh" board "$BOARD_FACTS" "" "$BOARD_OPTIONAL")"
+  check_blocks "$here/../device/boards.sh" board "$BOARD_FACTS" "" "$BOARD_OPTIONAL" BOARD_VALUES)"
+
+# Each fact of a real server's block misspelt, and a board's runs: each
+# named with its block and value. The values are servers.sh's and
+# boards.sh's own.
+lighttpd_block=$(sed -n '/^server lighttpd$/,/^$/p' "$here/../servers/servers.sh")
+values_line() {  # values_line BLOCK-TEXT KIND KEYS FUNCTIONS OPTIONAL FILE VALUES
+  blocks "$2" "$3" "$4" "$5" "$(sed -n '/^declare -A/,/^)$/p' "$6")
+$1" "$7" | grep -o "[a-z_]* is '[^']*'"
+}
+servers=$here/../servers/servers.sh
+for typo in chunked=answers headers=lower passes_headers=Yes silence=5OO as_nobody=yes.; do
+  # shellcheck disable=SC2001  # a line of many
+  misspelt=$(echo "$lighttpd_block" | sed "s/^lighttpd_${typo%%=*}=.*/lighttpd_$typo/")
+  check "lighttpd with $typo" "${typo%%=*} is '${typo#*=}'" \
+    "$(values_line "$misspelt" \
+       server "silence long_line big_header chunked streams headers passes_headers as_nobody" \
+       start "" "$servers" SERVER_VALUES)"
+done
+check "a board's run of no C library" "runs is 'armel/old armhf/lib'" \
+  "$(values_line 'board virt
+virt_kernel=linux-image-armmp:armhf
+virt_runs="armel/old armhf/lib"' board "kernel runs" "" "" "$here/../device/boards.sh" BOARD_VALUES)"
 
 server_ok='server mini-httpd
 mini_httpd_silence=500

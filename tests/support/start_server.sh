@@ -11,7 +11,9 @@
 # a server of this run knows (another's on the port would answer, while
 # ours failed to bind); it fails at once when $server_pid has died, or
 # after SECONDS. A failed try calls `STOP` and the next one picks another
-# port. Sets $port; false after TRIES tries.
+# port. Sets $port; false after TRIES tries, with $start_failure saying
+# what the last one waited for.
+# shellcheck disable=SC2034  # start_failure is the caller's to report
 start_until_ours() {
   local tries=$1 seconds=$2 start=$3 stop=$4 path=$5 token=$6 try deadline
   for ((try = 1; try <= tries; try++)); do
@@ -25,6 +27,13 @@ start_until_ours() {
         fi
         sleep 0.1
       done
+      if kill -0 "$server_pid" 2>/dev/null; then
+        start_failure="no answer $token at http://127.0.0.1:$port/$path in $seconds s ($tries tries)"
+      else
+        start_failure="it ended before http://127.0.0.1:$port/$path answered ($tries tries)"
+      fi
+    else
+      start_failure="it could not be started on port $port ($tries tries)"
     fi
     "$stop"
   done
