@@ -21,9 +21,11 @@ fi
 port=${PORT:-8080}
 www="$build/www"
 store=${DEVICE_STORE_DIR:-$build/store}
-mkdir -p "$www" "$store"
+mkdir -p "$www/cgi-bin" "$store"
 # The stand-in reads no store that group or others could write.
 [ -n "${DEVICE_STORE_DIR:-}" ] || chmod go-w "$store"
+# Where the device serves it, and where this command served it before.
+cp "$build/cgi/sc_ready.cgi" "$www/cgi-bin/"
 cp "$build/cgi/sc_ready.cgi" "$www/"
 . "$top/scripts/lighttpd_conf.sh"
 lighttpd_conf "$build/lighttpd.conf" "$www" "$port" "$store"
@@ -32,7 +34,7 @@ lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 echo "Serving $www on http://127.0.0.1:$port/ (Ctrl-C stops)"
 echo "Device store: $store"
 echo "Set a state: echo 5 > $store/.new && mv $store/.new $store/ipc_13_1"
-echo "Try: curl -i 'http://127.0.0.1:$port/sc_ready.cgi?cmd=cgi_SC_ready'"
+echo "Try: curl -i 'http://127.0.0.1:$port/cgi-bin/sc_ready.cgi?cmd=cgi_SC_ready'"
 echo "Each such request prints \"sh: 0: cannot open /usr/sbin/check_sc.sh\" here:"
 echo "the SC check script is the device's, and this machine has none."
 exec "$lighttpd" -D -f "$build/lighttpd.conf"

@@ -92,3 +92,19 @@ versatilepb_modules=
 versatilepb_qemu="-M versatilepb -m 256 -net nic,model=smc91c111,netdev=net0"
 versatilepb_dtb=versatile-pb.dtb
 versatilepb_runs="armel/old armel/host"
+
+# An Orange Pi PC: Allwinner H3, four Cortex-A7, on Debian's ARMv7 kernel
+# and its own device tree, networked by the H3's EMAC; its console is the
+# H3's first UART, an 8250.
+board orangepi-pc
+orangepi_pc_kernel=linux-image-armmp:armhf
+orangepi_pc_modules="drivers/net/phy/libphy drivers/net/phy/fixed_phy
+  drivers/net/mdio/fwnode_mdio drivers/net/mdio/of_mdio drivers/net/phy/phylink
+  drivers/net/pcs/pcs_xpcs drivers/net/mdio/mdio-mux
+  drivers/net/ethernet/stmicro/stmmac/stmmac
+  drivers/net/ethernet/stmicro/stmmac/stmmac-platform
+  drivers/net/ethernet/stmicro/stmmac/dwmac-sun8i"
+orangepi_pc_qemu="-M orangepi-pc -m 1024 -net nic,netdev=net0"
+orangepi_pc_dtb=sun8i-h3-orangepi-pc.dtb
+orangepi_pc_append="console=ttyS0,115200"
+orangepi_pc_runs="armhf/old"

@@ -45,7 +45,7 @@ if ! boot_device; then
 fi
 echo "$board $abi device up in $(( $(date +%s) - start )) s on port $port"
 # What the kernel says the processor is.
-echo "console: $(grep -m 1 -a '^CPU:' "$work/console.log" | tr -d '\r')"
+echo "console: $(grep -m 1 -a -o 'CPU: .*' "$work/console.log" | tr -d '\r')"
 base="http://127.0.0.1:$port/cgi-bin/sc_ready.cgi"
 
 # --- the requests ------------------------------------------------------------

@@ -232,3 +232,54 @@ civetweb_start() {
   server_pid=$!
   pids+=("$server_pid")
 }
+
+# h2o: CGI through the FastCGI wrapper it ships (fastcgi-cgi). The block
+# starts the wrapper on a socket in its folder, with the program's
+# environment and a temporary folder of its own for the bodies it holds,
+# and h2o connects to it (with fastcgi.spawn h2o would leave a socket
+# folder in the system's temporary folder at every start). Started as
+# root, both serve as nobody. The body is read whole before the program
+# starts; header names reach the client in lower case, in the program's
+# order; a 60 kB request line or header is served.
+server h2o
+h2o_silence=503
+h2o_long_line=200
+h2o_big_header=200
+h2o_chunked=answer
+h2o_streams=no
+h2o_headers=nocase
+h2o_passes_headers=yes
+h2o_as_nobody=yes
+h2o_start() {
+  local dir=$1 port=$2 as=()
+  mkdir -p "$dir/fcgi" "$dir/tmp"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown nobody:nogroup "$dir/fcgi" "$dir/tmp"
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  setsid env -i PATH="$cgi_path" DEVICE_STORE_DIR="$store" TMPDIR="$dir/tmp" "${as[@]}" \
+    /usr/share/h2o/fastcgi-cgi --listen="$dir/fcgi/socket" 2>>"$dir/error.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -S "$dir/fcgi/socket" ] && break; sleep 0.02; done
+  cat > "$dir/h2o.conf" <<CONF
+listen:
+  host: 127.0.0.1
+  port: $port
+pid-file: $dir/tmp/h2o.pid
+error-log: $dir/error.log
+temp-buffer-path: $dir/tmp
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $www
+        file.custom-handler:
+          extension: .cgi
+          fastcgi.connect:
+            port: $dir/fcgi/socket
+            type: unix
+CONF
+  setsid env TMPDIR="$dir/tmp" h2o -c "$dir/h2o.conf" 2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
