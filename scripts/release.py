@@ -663,7 +663,11 @@ class Folders:
         write_file(self.work_fd, ".gitignore", b"*\n")
         # Each run's log is a new file; release.log names the newest run's
         # that got past its checks.
-        os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+        logs = os.path.join(work, "logs")
+        os.makedirs(logs, exist_ok=True)
+        # The newest twenty are kept.
+        for old in sorted(os.listdir(logs))[:-19]:
+            os.unlink(os.path.join(logs, old))
         stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
         self.log_path = os.path.join(work, "logs", f"{stamp}-{os.getpid()}.log")
         self.log = open(self.log_path, "w", encoding="utf-8", errors="replace")
