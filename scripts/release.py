@@ -80,6 +80,8 @@ import time
 import tomllib
 from dataclasses import dataclass, field
 
+# The checkout stays as it is: no byte code of the modules beside them.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_elf  # noqa: E402
 import release_render  # noqa: E402
