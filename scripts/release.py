@@ -88,13 +88,13 @@ import release_render  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
-# The ABIs of the release, each said once: its Debian name, the variables'
-# suffix, its float ABI and CMake preset.
+# The ABIs of the release, each said once: the triple and its Debian name,
+# which is also the variables' suffix (upper case) and the CMake preset;
+# release_elf.FLOAT_ABI has its float ABI.
 ABIS = {
     "arm-linux-gnueabi": "armel",
     "arm-linux-gnueabihf": "armhf",
 }
-FLOAT_ABI = {"armel": "soft-float", "armhf": "hard-float"}
 # glibc's 32-bit ARM EABI ports start at 2.4: needing nothing newer, the
 # release starts on any EABI glibc.
 GLIBC_FLOOR = (2, 4)
@@ -170,7 +170,8 @@ class Target:
         return self.tool_prefix or f"{self.triple}-"
 
     def wanted(self):
-        return (f"32-bit ARM, little-endian, EABI5, {FLOAT_ABI[self.abi]} ({self.abi}), "
+        float_abi = release_elf.FLOAT_ABI[self.abi]
+        return (f"32-bit ARM, little-endian, EABI5, {float_abi} ({self.abi}), "
                 "a shared object or archive")
 
 

@@ -21,6 +21,8 @@ EF_ARM_ABI_FLOAT_SOFT, EF_ARM_ABI_FLOAT_HARD = 0x200, 0x400
 SHT_DYNAMIC, SHT_GNU_VERNEED, SHT_ARM_ATTRIBUTES = 6, 0x6FFFFFFE, 0x70000003
 DT_NEEDED, DT_SONAME, DT_FLAGS_1 = 1, 14, 0x6FFFFFFB
 DF_1_PIE = 0x08000000
+# The float ABI of each Debian ARM ABI, as messages name it.
+FLOAT_ABI = {"armel": "soft-float", "armhf": "hard-float"}
 # The AEABI attribute that says floats are passed in VFP registers.
 TAG_ABI_VFP_ARGS = 28
 
@@ -64,10 +66,9 @@ class Elf:
         words = [f"{self.bits}-bit ARM", f"EABI{eabi}" if eabi else "old ABI"]
         if not self.little_endian:
             words.append("big-endian")
-        float_abi = {"armhf": "hard-float", "armel": "soft-float"}
         abi = self.abi() or (
             "armhf" if self.flags & EF_ARM_ABI_FLOAT_HARD or self.vfp_args else "armel")
-        words.append(float_abi[abi])
+        words.append(FLOAT_ABI[abi])
         return " ".join(words)
 
     def kind(self):
