@@ -30,10 +30,16 @@ dist=$(realpath "$1") old_libc=$(realpath "$2") work=$(mkdir -p "$3" && realpath
 shift 3
 . "$here/../../scripts/private_apt.sh"
 . "$here/device_lib.sh"
-check_boards || exit 1
+# A block that does not fit is named, and fails; the others run.
+unfit=$(check_boards | tee /dev/stderr |
+  sed -nE "s/.*block 'board ([a-z0-9-]+)'.*/\1/p; s/.* of board ([a-z0-9-]+) .*/\1/p" | sort -u)
 
-# The runs: BOARD ABI LIBC, a line each.
+# The runs: BOARD ABI LIBC, a line each (LIBC "unfit" for such a block).
 runs=$(for board in $(boards); do
+  if echo "$unfit" | grep -qx -- "$board"; then
+    echo "$board block unfit"
+    continue
+  fi
   for run in $(board_fact "$board" runs); do
     echo "$board ${run%/*} ${run#*/}"
   done
@@ -57,7 +63,8 @@ mkdir -p "$cache"
 # Only the boards that run; one whose kernel cannot be had fails its runs,
 # and the others boot.
 # shellcheck disable=SC2046  # board names are words
-fetch_device_cache "$cache" $(echo "$runs" | awk '!seen[$1]++ { print $1 }') || exit 1
+fetch_device_cache "$cache" $(echo "$runs" | awk '$2 != "block" && !seen[$1]++ { print $1 }') ||
+  exit 1
 
 pids=()
 names=()
@@ -72,6 +79,10 @@ fail_run() {
 boot() {
   local board=$1 abi=$2 libc=$3 triple lib name
   name=$board-$abi-$libc
+  if [ "$abi" = block ]; then
+    fail_run "$board" "its block in boards.sh does not fit (above)"
+    return
+  fi
   case $abi in
     armel) triple=arm-linux-gnueabi ;;
     armhf) triple=arm-linux-gnueabihf ;;
