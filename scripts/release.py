@@ -1233,7 +1233,8 @@ def linked_in(build, target, libc_root):
         loaded = [os.path.realpath(p) for p in re.findall(r"^LOAD (/\S+\.o)$", text, re.M)]
         for file in list(dict.fromkeys(loaded + list(members))):
             if file.startswith(libc_dir + "/"):
-                origin = "glibc"
+                # An SDK's C library need not be glibc.
+                origin = "sdk-libc" if target.sysroot else "glibc"
             elif file.startswith(os.path.realpath(gcc_dir) + "/"):
                 origin = "libgcc"
             else:

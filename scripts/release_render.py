@@ -15,7 +15,7 @@ The facts (release.py gathers them; a dict, as JSON would hold it):
                 (package: {name, version, arch, distro} or None)
       libraries [{role ("device", "cgi"), who ("stand-in", "ours",
                 "given"), files: [{name, soname, sha256}]}]
-      linked_in [{program, origin ("glibc", "libgcc"), file, members,
+      linked_in [{program, origin ("glibc", "libgcc", "sdk-libc"), file, members,
                 sha256, package}]  (code copied into the programs)
       libgcc    {version, package, licenses} or None
       elf       [{path, size, needed, newest}]
@@ -233,11 +233,12 @@ def bom(facts):
                     "version": libgcc["version"], "licenses": _licenses(libgcc["licenses"]),
                     "cpe": f"cpe:2.3:a:gnu:gcc:{libgcc['version']}:*:*:*:*:*:*:*",
                     "purl": _purl(libgcc["package"])})
-            else:
+            elif item["origin"] == "glibc":
                 what = "glibc's start-up code"
-                if "glibc" in libc:
-                    component["version"] = libc["glibc"].split("-")[0]
+                component["version"] = libc["glibc"].split("-")[0]
                 component["licenses"] = _licenses("LGPL-2.1-or-later")
+            else:
+                what = f"the start-up code of the C library of {libc['sdk']}"
             component.update({
                 "description": f"{what}, copied into {item['program']} when it is linked"
                                + (f": {members}" if members else ""),
