@@ -1360,7 +1360,76 @@ def phase(name):
     say(f"{name:<9} {time.monotonic() - started:5.1f} s")
 
 
+def elf_facts(root, triple, files):
+    """Size, needs and newest GLIBC version of each ELF file of the tree."""
+    elves = []
+    for item in files:
+        if item["path"].endswith(".cgi") or ".so" in os.path.basename(item["path"]):
+            with open(os.path.join(root, item["path"]), "rb") as f:
+                data = f.read()
+            elf = release_elf.read_elf(data)
+            elves.append({"path": f"{triple}/{item['path']}", "size": len(data),
+                          "needed": elf.needed, "newest": elf.newest_glibc()})
+    return elves
+
+
+def package_release(project, targets, builds, tree, libc, libc_root, epoch):
+    """The tarballs, the facts, MANIFEST and the bill written from them,
+    and SHA256SUMS of every file; returns the facts."""
+    facts = {"project": project, "targets": []}
+    for target in targets:
+        root = os.path.join(tree, target.triple)
+        write_file(None, os.path.join(tree, release_render.tarball_name(project, target.triple)),
+                   tarball(tree, target.triple, epoch))
+        files = [{"path": p, "sha256": sha256_file(os.path.join(root, p))}
+                 for p in tree_files(root)]
+        facts["targets"].append({
+            "triple": target.triple, "abi": target.abi, "libc": libc[target.triple],
+            "tools": tool_facts(target),
+            "libraries": library_facts(target, builds[target.triple]),
+            "linked_in": linked_in(builds[target.triple], target, libc_root),
+            "libgcc": libgcc_facts(target), "elf": elf_facts(root, target.triple, files),
+            "files": files})
+    write_file(None, os.path.join(tree, "MANIFEST"), release_render.manifest(facts).encode())
+    write_file(None, os.path.join(tree, release_render.bom_name(project)),
+               release_render.bom_text(facts).encode())
+    for name in os.listdir(tree):
+        if os.path.isfile(os.path.join(tree, name)):
+            os.chmod(os.path.join(tree, name), 0o644)
+            os.utime(os.path.join(tree, name), (epoch, epoch))
+    sums = "".join(f"{sha256_file(os.path.join(tree, p))}  {p}\n" for p in tree_files(tree))
+    write_file(None, os.path.join(tree, "SHA256SUMS"), sums.encode())
+    os.utime(os.path.join(tree, "SHA256SUMS"), (epoch, epoch))
+    os.utime(tree, (epoch, epoch))
+    return facts
+
+
+def verify_release(plan, facts):
+    """Refuses a release that needs a glibc newer than the floor, or a
+    program that needs the stand-in though the device's library was given."""
+    problems = []
+    for target in facts["targets"]:
+        given = any(lib["role"] == "device" and lib["who"] == "given"
+                    for lib in target["libraries"])
+        for elf in target["elf"]:
+            if elf["newest"] and glibc_version(elf["newest"]) > GLIBC_FLOOR:
+                problems.append(f"{elf['path']} needs {elf['newest']}")
+            if not elf["path"].endswith("/sc_ready.cgi"):
+                continue
+            if given and any(n.startswith("libdevice_standin") for n in elf["needed"]):
+                problems.append(f"{target['triple']}'s program needs the stand-in, "
+                                "not the device's library")
+            print(f"{target['triple']:<20} {elf['size']:7d} bytes, needs {elf['newest']}",
+                  flush=True)
+    for problem in problems:
+        print(f"FAIL: {problem}", flush=True)
+    if problems:
+        raise Failed(f"the release was not taken; {plan.dist} is as it was")
+
+
 def build_release(plan, folders):
+    """The phases from fetch to verify, in the work folder; returns the
+    facts, the finished tree and its time."""
     tools = Tools(folders)
     work = plan.work
     targets = plan.targets
@@ -1402,61 +1471,10 @@ def build_release(plan, folders):
                           env=dict(os.environ, DESTDIR=os.path.join(tree, target.triple)))
             normalise(os.path.join(tree, target.triple), epoch)
     with phase("package"):
-        facts = {"project": project, "targets": []}
-        for target in targets:
-            root = os.path.join(tree, target.triple)
-            write_file(None, os.path.join(tree, release_render.tarball_name(project,
-                                                                          target.triple)),
-                       tarball(tree, target.triple, epoch))
-            files = [{"path": p, "sha256": sha256_file(os.path.join(root, p))}
-                     for p in tree_files(root)]
-            elves = []
-            for item in files:
-                if item["path"].endswith(".cgi") or ".so" in os.path.basename(item["path"]):
-                    with open(os.path.join(root, item["path"]), "rb") as f:
-                        data = f.read()
-                    elf = release_elf.read_elf(data)
-                    elves.append({"path": f"{target.triple}/{item['path']}", "size": len(data),
-                                  "needed": elf.needed, "newest": elf.newest_glibc()})
-            facts["targets"].append({
-                "triple": target.triple, "abi": target.abi, "libc": libc[target.triple],
-                "tools": tool_facts(target),
-                "libraries": library_facts(target, builds[target.triple]),
-                "linked_in": linked_in(builds[target.triple], target, libc_root),
-                "libgcc": libgcc_facts(target), "elf": elves, "files": files})
-        write_file(None, os.path.join(work, "facts.json"),
-                   json.dumps(facts, indent=2).encode())
-        write_file(None, os.path.join(tree, "MANIFEST"),
-                   release_render.manifest(facts).encode())
-        write_file(None, os.path.join(tree, release_render.bom_name(project)),
-                   release_render.bom_text(facts).encode())
-        for name in os.listdir(tree):
-            if os.path.isfile(os.path.join(tree, name)):
-                os.chmod(os.path.join(tree, name), 0o644)
-                os.utime(os.path.join(tree, name), (epoch, epoch))
-        sums = "".join(f"{sha256_file(os.path.join(tree, p))}  {p}\n" for p in tree_files(tree))
-        write_file(None, os.path.join(tree, "SHA256SUMS"), sums.encode())
-        os.utime(os.path.join(tree, "SHA256SUMS"), (epoch, epoch))
-        os.utime(tree, (epoch, epoch))
+        facts = package_release(project, targets, builds, tree, libc, libc_root, epoch)
+        write_file(None, os.path.join(work, "facts.json"), json.dumps(facts, indent=2).encode())
     with phase("verify"):
-        problems = []
-        for target in facts["targets"]:
-            for elf in target["elf"]:
-                if elf["newest"] and glibc_version(elf["newest"]) > GLIBC_FLOOR:
-                    problems.append(f"{elf['path']} needs {elf['newest']}")
-                if (elf["path"].endswith("/sc_ready.cgi")
-                        and any(lib["role"] == "device" and lib["who"] == "given"
-                                for lib in target["libraries"])
-                        and any(n.startswith("libdevice_standin") for n in elf["needed"])):
-                    problems.append(f"{target['triple']}'s program needs the stand-in, "
-                                    "not the device's library")
-                if elf["path"].endswith("/sc_ready.cgi"):
-                    print(f"{target['triple']:<20} {elf['size']:7d} bytes, needs "
-                          f"{elf['newest']}", flush=True)
-        for problem in problems:
-            print(f"FAIL: {problem}", flush=True)
-        if problems:
-            raise Failed(f"the release was not taken; {plan.dist} is as it was")
+        verify_release(plan, facts)
     return facts, tree, epoch
 
 
