@@ -30,8 +30,11 @@ dist=$(realpath "$1") old_libc=$(realpath "$2") work=$(mkdir -p "$3" && realpath
 shift 3
 . "$here/../../scripts/private_apt.sh"
 . "$here/device_lib.sh"
-# A block that does not fit is named, and fails; the others run.
-unfit=$(check_boards | tee /dev/stderr |
+# A block that does not fit is named, and fails; the others run. (Said on
+# the descriptor: opening /dev/stderr would empty a log file it is.)
+misfits=$(check_boards)
+[ -z "$misfits" ] || echo "$misfits" >&2
+unfit=$(echo "$misfits" |
   sed -nE "s/.*block 'board ([a-z0-9-]+)'.*/\1/p; s/.* of board ([a-z0-9-]+) .*/\1/p" | sort -u)
 
 # The runs: BOARD ABI LIBC, a line each (LIBC "unfit" for such a block).
