@@ -4,9 +4,10 @@
 //
 //   node validate.js BOM.json
 const fs = require('fs');
-const { Spec: Formats, Validation } = require('@cyclonedx/cyclonedx-library');
+const { Validation } = require('@cyclonedx/cyclonedx-library');
 
-const validator = new Validation.JsonStrictValidator(Formats.Version.v1dot5);
+// The format version the release writes.
+const validator = new Validation.JsonStrictValidator('1.5');
 validator.validate(fs.readFileSync(process.argv[2], 'utf8')).then(
   (errors) => {
     if (errors === null) {
