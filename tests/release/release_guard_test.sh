@@ -7,8 +7,11 @@
 #   - a file written into RELEASE_DIST while a run builds, at each phase,
 #     stays where it was, beside the previous release as it was; the run
 #     fails, naming the file and where it kept the new release;
-#   - runs ended by SIGTERM or SIGINT while they build leave the previous
-#     release and nothing else;
+#   - a run that waited for another checks, and swaps, the release the
+#     other left, not the folder it waited on;
+#   - a run killed in any phase leaves the previous release as it was and
+#     nothing but its staging folder, which the next run clears; runs
+#     ended by SIGTERM or SIGINT while they build leave nothing else;
 #   - another user who keeps planting symbolic links at every name beside
 #     RELEASE_DIST, in a sticky world-writable folder, gets nothing of the
 #     release (as root: the other user is nobody);
@@ -82,6 +85,29 @@ done
 check "a run that waits says for which" 1 \
   "$(cat "$work"/race.*.out | grep -cm1 "^release: waiting for the release run of pid [0-9]* that holds RELEASE_DIST=$shared/dist$")"
 
+# The second run waited on the folder the first then swapped away: it
+# must check, and swap, the one there now. A file written there while it
+# builds stays, and so does the first run's release.
+mkdir -p "$work/after"
+cp -a "$release" "$work/after/dist"
+(cd "$work/a" && RELEASE_DIST=$work/after/dist ./scripts/release.sh $triple) > "$work/after.1.out" 2>&1 &
+first=$!
+sleep 0.5
+(cd "$work/b" && RELEASE_DIST=$work/after/dist ./scripts/release.sh $triple) > "$work/after.2.out" 2>&1 &
+second=$!
+wait "$first"
+check "after another: the first released" 0 $?
+wait_for "$work/after.2.out" "^release: check "
+first_release=$(listing "$work/after/dist")
+echo "written while the second built" > "$work/after/dist/added.txt"
+wait "$second"
+check "after another: the second run fails" 1 $?
+check "after another: the file is where it was" "written while the second built" \
+  "$(cat "$work/after/dist/added.txt")"
+rm -f "$work/after/dist/added.txt"
+check "after another: the first run's release is as it was" "$first_release" \
+  "$(listing "$work/after/dist")"
+
 echo "== a file written into RELEASE_DIST while a run builds"
 # kept_message DIST WHEN: the run's last line, the kept folder's name
 # (random) as XXXX.
@@ -129,6 +155,53 @@ for phase in "${!after[@]}" publish; do
   check "$phase: the previous release is as it was" "$(listing "$release")" "$(listing "$work/phase-$phase/dist")"
   check "$phase: the new release is kept, whole" whole "$(whole "$work/phase-$phase"/.dist.kept-*/release)"
 done
+
+echo "== runs killed (SIGKILL) in each phase"
+# Killed once the line of the phase before is out; in check, once its
+# log is open. The previous release stays as it was, what the run left is
+# its staging folder alone, and the next run clears it. (Verify and
+# publish take milliseconds: release_test.sh kills a run at the swap
+# itself, held there by strace.)
+declare -A killed_after=([check]='' [fetch]=check [configure]=fetch [build]=configure
+  [install]=build [package]=install)
+for phase in "${!killed_after[@]}"; do
+  mkdir -p "$work/kill-$phase"
+  cp -a "$release" "$work/kill-$phase/dist"
+  (cd "$work/a" && exec setsid env RELEASE_DIST="$work/kill-$phase/dist" \
+    RELEASE_WORK="$work/kill-$phase/work" ./scripts/release.sh $triple) \
+    > "$work/kill-$phase.out" 2>&1 &
+  run=$!
+  {
+    if [ -n "${killed_after[$phase]}" ]; then
+      wait_for "$work/kill-$phase.out" "^release: ${killed_after[$phase]} "
+    else
+      for _ in $(seq 1 1200); do
+        [ -n "$(ls "$work/kill-$phase/work/logs" 2>/dev/null)" ] && break
+        sleep 0.01
+      done
+    fi
+    kill -KILL -- "-$run"
+  } &
+  echo "$run" > "$work/kill-$phase.pid"
+done
+for phase in "${!killed_after[@]}"; do
+  { wait "$(cat "$work/kill-$phase.pid")"; } 2>/dev/null
+  check "killed in $phase: it did not finish" "" "$(grep '^release: publish ' "$work/kill-$phase.out")"
+  check "killed in $phase: the previous release is as it was" "$(listing "$release")" \
+    "$(listing "$work/kill-$phase/dist")"
+  check "killed in $phase: it left its staging folder at most" "" \
+    "$(find "$work/kill-$phase" -mindepth 1 -maxdepth 1 ! -name dist ! -name work ! -name '.dist.new-*')"
+  (cd "$work/a" && RELEASE_DIST=$work/kill-$phase/dist RELEASE_WORK=$work/kill-$phase/work \
+    ./scripts/release.sh $triple) > "$work/kill-$phase.next.out" 2>&1 &
+  echo $! > "$work/kill-$phase.pid"
+done
+for phase in "${!killed_after[@]}"; do
+  wait "$(cat "$work/kill-$phase.pid")"
+  check "killed in $phase: the next run releases" 0 $?
+  check "killed in $phase: and clears what it left" "dist work" \
+    "$(find "$work/kill-$phase" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')"
+done
+check "the checkout is as it was" "" "$(git -C "$work/a" status --porcelain)"
 
 echo "== runs ended by SIGTERM and SIGINT while they build"
 for signal in TERM INT; do
