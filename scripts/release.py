@@ -60,6 +60,7 @@ them anew.
 """
 import contextlib
 import ctypes
+import functools
 import errno
 import fcntl
 import gzip
@@ -70,6 +71,7 @@ import os
 import re
 import secrets
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -1069,10 +1071,12 @@ def copyright_licenses(root, package):
             words = m.group(1).split(" or ")
             return " OR ".join(SPDX.get(w.strip(), f"LicenseRef-Debian-{w.strip()}")
                                for w in words)
-    for pattern, expression in LICENSES_BY_HAND:
-        if re.fullmatch(pattern, package):
-            return expression
-    return ""
+    return license_by_hand(package)
+
+
+def license_by_hand(package):
+    """The package's licenses from LICENSES_BY_HAND, or ""."""
+    return next((e for p, e in LICENSES_BY_HAND if re.fullmatch(p, package)), "")
 
 
 def fetch_c_library(plan, targets, work, tools):
@@ -1213,11 +1217,22 @@ def tarball(tree_parent, triple, epoch):
     return out.getvalue()
 
 
+@functools.lru_cache(maxsize=None)
+def libgcc_file(prefix):
+    """The libgcc.a the cross compiler of PREFIX links."""
+    return Tools.output([f"{prefix}gcc", "-print-libgcc-file-name"]).strip()
+
+
+@functools.lru_cache(maxsize=None)
+def tool_path(command):
+    """Where COMMAND is, its links followed."""
+    return os.path.realpath(shutil.which(command) or command)
+
+
 def linked_in(build, target, libc_root):
     """The objects and archive members of the C library and the GCC
     run-time that the links copied into each program, from their maps."""
-    gcc_dir = os.path.dirname(Tools.output([f"{target.prefix}gcc", "-print-libgcc-file-name"])
-                              .strip())
+    gcc_dir = os.path.dirname(libgcc_file(target.prefix))
     libc_dir = os.path.realpath(target.sysroot or libc_root)
     found = []
     for program, where in (("sc_ready.cgi", "cgi"),
@@ -1292,22 +1307,16 @@ def machine_package(path):
 
 def tool_facts(target):
     facts = []
-    machine_packages([os.path.realpath(Tools.output(["sh", "-c", 'command -v "$1"', "sh",
-                                                     f"{target.prefix}{tool}"]).strip())
-                      for tool in ("g++", "ld")]
-                     + [os.path.realpath(os.path.join(os.path.dirname(Tools.output(
-                         [f"{target.prefix}gcc", "-print-libgcc-file-name"]).strip()), name))
+    gcc_dir = os.path.dirname(libgcc_file(target.prefix))
+    machine_packages([tool_path(f"{target.prefix}{tool}") for tool in ("g++", "ld")]
+                     + [os.path.realpath(os.path.join(gcc_dir, name))
                         for name in ("libgcc.a", "crtbegin.o", "crtend.o", "crtbeginS.o",
                                      "crtendS.o")])
     for role, tool in (("compiler", "g++"), ("binutils", "ld")):
         command = f"{target.prefix}{tool}"
         line = Tools.output([command, "--version"]).splitlines()[0]
-        path = Tools.output(["sh", "-c", 'command -v "$1"', "sh", command]).strip()
-        package = machine_package(path)
-        licenses = ""
-        if package:
-            licenses = next((e for p, e in LICENSES_BY_HAND
-                             if re.fullmatch(p, package["name"])), "")
+        package = machine_package(tool_path(command))
+        licenses = license_by_hand(package["name"]) if package else ""
         facts.append({"role": role, "command": os.path.basename(command),
                       "version": line.rsplit(" ", 1)[-1], "line": line,
                       "package": package, "licenses": licenses})
@@ -1337,12 +1346,11 @@ def library_facts(target, build):
 
 
 def libgcc_facts(target):
-    path = Tools.output([f"{target.prefix}gcc", "-print-libgcc-file-name"]).strip()
     version = Tools.output([f"{target.prefix}gcc", "-dumpfullversion"]).strip()
-    package = machine_package(path)
+    package = machine_package(libgcc_file(target.prefix))
     if package is None:
         return None
-    licenses = next((e for p, e in LICENSES_BY_HAND if re.fullmatch(p, package["name"])), "")
+    licenses = license_by_hand(package["name"])
     return {"version": version, "package": package, "licenses": licenses}
 
 

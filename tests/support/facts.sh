@@ -37,6 +37,10 @@ block_names() {
 check_blocks() {
   local file=$1 kind=$2 keys=$3 functions=$4 optional=${5:-} values=${6:-} bad=0
   local name var key line defined value names=() vars=()
+  # The values' array, by name (none: an empty one).
+  # shellcheck disable=SC2034  # read through allowed
+  local -A none=()
+  local -n allowed=${values:-none}
   while IFS= read -r line; do
     name=${line#"$kind"}
     name=${name# }
@@ -62,8 +66,6 @@ check_blocks() {
       declare -F "${var}_$key" > /dev/null ||
         { echo "FAIL: $file: block '$line' defines no function ${var}_$key"; bad=1; }
     done
-    [ -n "$values" ] || continue
-    local -n allowed=$values
     for key in $keys $optional; do
       defined=${var}_$key
       if [ -z "${allowed[$key]+set}" ] || [ -z "${!defined+set}" ]; then continue; fi
