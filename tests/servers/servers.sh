@@ -257,7 +257,10 @@ h2o_start() {
     chown nobody:nogroup "$dir/fcgi" "$dir/tmp"
     as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
   fi
-  setsid env -i PATH="$cgi_path" DEVICE_STORE_DIR="$store" TMPDIR="$dir/tmp" "${as[@]}" \
+  # As nobody, the program finds its own libraries in $work/lib: the build
+  # tree may lie where nobody cannot enter.
+  setsid env -i PATH="$cgi_path" DEVICE_STORE_DIR="$store" TMPDIR="$dir/tmp" \
+    LD_LIBRARY_PATH="$work/lib" "${as[@]}" \
     /usr/share/h2o/fastcgi-cgi --listen="$dir/fcgi/socket" 2>>"$dir/error.log" &
   pids+=($!)
   for _ in $(seq 1 100); do [ -S "$dir/fcgi/socket" ] && break; sleep 0.02; done
