@@ -282,7 +282,7 @@ check "released from device files" 0 $?
 wait "$first"
 check "released from the variables" 0 $?
 check "the two releases are the same" "" "$(diff -r "$work/vars-dist" "$work/files-dist" 2>&1)"
-check "--help says how it is used" "usage: release.py [--device FILE]... [TRIPLE...]" \
+check "--help says how it is used" "usage: release.sh [--device FILE]... [TRIPLE...]" \
   "$("$top/scripts/release.sh" --help | grep '^usage:')"
 # The variables are the first column of README's table: | `NAME`, `NAME` |.
 # shellcheck disable=SC2016

@@ -1,14 +1,15 @@
 """What a file is to the linker and to the device: ELF headers, archives
-(thin ones too), the sections the release reads (dynamic, version needs,
-ARM attributes). Python's standard library alone; nothing is run.
+(thin ones too), GNU ld scripts, and the sections the release reads
+(dynamic, version needs, symbols, ARM attributes). Nothing is run.
 
-    what = library_file(path)      # LibraryFile: abi, words, members
+    what = library_file(path)      # LibraryFile: abi, words, files, defines
     elf = read_elf(data)           # Elf: soname, needed, glibc versions
 """
 import os
 import re
 import struct
 from dataclasses import dataclass, field
+from typing import List, Optional
 
 EM_ARM = 40
 # Names as readelf prints them, for the machines a library may come from.
@@ -18,9 +19,11 @@ MACHINES = {3: "Intel 80386", 8: "MIPS R3000", 20: "PowerPC", 40: "ARM",
 ET_REL, ET_EXEC, ET_DYN = 1, 2, 3
 EF_ARM_EABIMASK, EF_ARM_EABI_VER5 = 0xFF000000, 0x05000000
 EF_ARM_ABI_FLOAT_SOFT, EF_ARM_ABI_FLOAT_HARD = 0x200, 0x400
-SHT_DYNAMIC, SHT_GNU_VERNEED, SHT_ARM_ATTRIBUTES = 6, 0x6FFFFFFE, 0x70000003
-DT_NEEDED, DT_SONAME, DT_FLAGS_1 = 1, 14, 0x6FFFFFFB
+SHT_SYMTAB, SHT_DYNAMIC, SHT_DYNSYM = 2, 6, 11
+SHT_GNU_VERNEED, SHT_ARM_ATTRIBUTES = 0x6FFFFFFE, 0x70000003
+DT_NEEDED, DT_RPATH, DT_SONAME, DT_RUNPATH, DT_FLAGS_1 = 1, 15, 14, 29, 0x6FFFFFFB
 DF_1_PIE = 0x08000000
+STB_GLOBAL, STB_WEAK, SHN_UNDEF = 1, 2, 0
 # The float ABI of each Debian ARM ABI, as messages name it.
 FLOAT_ABI = {"armel": "soft-float", "armhf": "hard-float"}
 # The AEABI attribute that says floats are passed in VFP registers.
@@ -40,9 +43,12 @@ class Elf:
     flags: int
     pie: bool = False
     soname: str = ""
-    needed: list = field(default_factory=list)
-    versions: list = field(default_factory=list)
+    needed: List[str] = field(default_factory=list)
+    versions: List[str] = field(default_factory=list)
     vfp_args: bool = False
+    rpath: List[str] = field(default_factory=list)
+    # The global and weak symbols it defines.
+    defines: List[str] = field(default_factory=list)
 
     def abi(self):
         """armel or armhf for a 32-bit little-endian EABI5 ARM file, else None."""
@@ -85,7 +91,14 @@ class Elf:
 
 
 def read_elf(data):
-    """The ELF file in `data`, or None when it is none."""
+    """The ELF file in `data`, or None when it is none (or cut short)."""
+    try:
+        return _read_elf(data)
+    except struct.error:
+        return None
+
+
+def _read_elf(data):
     if data[:4] != ELF_MAGIC or len(data) < 52:
         return None
     bits = {1: 32, 2: 64}.get(data[4])
@@ -98,11 +111,13 @@ def read_elf(data):
          _) = struct.unpack_from(e + "HHIIIIIHHHHHH", data, 16)
         section = e + "IIIIIIIIII"
         dyn = e + "iI"
+        sym, sym_info, sym_shndx = e + "IIIBBH", 3, 5
     else:
         (etype, machine, _, _, _, shoff, flags, _, _, _, shentsize, shnum,
          _) = struct.unpack_from(e + "HHIQQQIHHHHHH", data, 16)
         section = e + "IIQQQQIIQQ"
         dyn = e + "qQ"
+        sym, sym_info, sym_shndx = e + "IBBHQQ", 1, 3
     elf = Elf(bits, little, etype, machine, flags)
     sections = []
     for i in range(shnum):
@@ -131,6 +146,16 @@ def read_elf(data):
                     elf.soname = name(value)
                 elif tag == DT_FLAGS_1:
                     elf.pie = bool(value & DF_1_PIE)
+                elif tag in (DT_RPATH, DT_RUNPATH):
+                    elf.rpath.append(name(value))
+        elif stype in (SHT_SYMTAB, SHT_DYNSYM):
+            name = strings(link)
+            step = struct.calcsize(sym)
+            for at in range(step, len(body) - step + 1, step):
+                entry = struct.unpack_from(sym, body, at)
+                if (entry[sym_info] >> 4 in (STB_GLOBAL, STB_WEAK)
+                        and entry[sym_shndx] != SHN_UNDEF):
+                    elf.defines.append(name(entry[0]))
         elif stype == SHT_GNU_VERNEED:
             name = strings(link)
             at = 0
@@ -239,11 +264,13 @@ def archive_members(data):
 class LibraryFile:
     """A file given as a library. abi: armel, armhf or None; words: what it
     is ("a 32-bit ARM EABI5 soft-float shared object"); files: the files
-    the linker takes from it (itself, or a thin archive's members)."""
-    abi: object
+    the linker takes from it (itself, or a thin archive's members);
+    defines: the symbols it defines."""
+    abi: Optional[str]
     words: str
-    files: list
+    files: List[str]
     script: bool = False
+    defines: List[str] = field(default_factory=list)
 
 
 def _article(words):
@@ -254,12 +281,18 @@ def library_file(path):
     """What the file at `path` is as a library to link."""
     with open(path, "rb") as f:
         data = f.read()
+    return library_data(path, data)
+
+
+def library_data(path, data):
+    """What DATA, the file at `path`, is as a library to link."""
     if data[:4] == ELF_MAGIC:
         elf = read_elf(data)
         if elf is None:
             return LibraryFile(None, "a damaged ELF file", [path])
         abi = elf.abi() if elf.kind() == "shared object" else None
-        return LibraryFile(abi, _article(f"{elf.words()} {elf.kind()}"), [path])
+        return LibraryFile(abi, _article(f"{elf.words()} {elf.kind()}"), [path],
+                           defines=elf.defines)
     if data[:8] in (AR_MAGIC, THIN_MAGIC):
         thin = data[:8] == THIN_MAGIC
         members = archive_members(data)
@@ -287,7 +320,8 @@ def library_file(path):
                                    f"{_article(elf.words() + ' ' + elf.kind())}", files)
         what = "a thin archive" if thin else "an archive"
         return LibraryFile(first.abi(), f"{what} of {first.words()} objects",
-                           files if thin else [path])
+                           files if thin else [path],
+                           defines=[d for _, elf in kinds for d in elf.defines])
     if re.match(rb"\s*(/\*.*?\*/\s*)*(INPUT|GROUP|OUTPUT_FORMAT|SEARCH_DIR)\s*\(",
                 data[:4096], re.S):
         return LibraryFile(None, "a GNU ld script", [path], script=True)

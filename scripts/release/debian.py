@@ -1,0 +1,338 @@
+"""The C library the release is built against: Debian's cross packages of
+the oldest suite that has them, fetched through a cache of the user's
+(lists, the entries read from them, and the .debs, each checked against
+the index at every use), unpacked into one root; and what their copyright
+files say of their licenses."""
+import json
+import os
+import re
+from dataclasses import dataclass
+from typing import Dict, List, Tuple
+
+from .errors import Failed
+from .facts import Libc, Package
+from .folders import lock, remove_tree, sha256_file, write_file
+from .runner import mark, say
+
+LIBC_PACKAGES = ("libc6-dev-{abi}-cross", "libc6-{abi}-cross", "linux-libc-dev-{abi}-cross")
+# Licenses where a package's copyright file is not in Debian's
+# machine-readable format (glibc's, GCC's and binutils' are not): SPDX.
+LICENSES_BY_HAND = (
+    (r"libc6(-dev)?-(armel|armhf)-cross", "LGPL-2.1-or-later"),
+    (r"libgcc-[0-9]+-dev-(armel|armhf)-cross", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    (r"(g\+\+|gcc)-[0-9]+-arm-linux-gnueabi(hf)?", "GPL-3.0-or-later"),
+    (r"binutils-arm-linux-gnueabi(hf)?", "GPL-3.0-or-later"),
+)
+# Debian's short license names as SPDX ids.
+SPDX = {"GPL-2": "GPL-2.0-only", "GPL-2+": "GPL-2.0-or-later", "GPL-3": "GPL-3.0-only",
+        "GPL-3+": "GPL-3.0-or-later", "LGPL-2": "LGPL-2.0-only", "LGPL-2+": "LGPL-2.0-or-later",
+        "LGPL-2.1": "LGPL-2.1-only", "LGPL-2.1+": "LGPL-2.1-or-later",
+        "LGPL-3": "LGPL-3.0-only", "LGPL-3+": "LGPL-3.0-or-later", "Expat": "MIT",
+        "MIT": "MIT", "X11": "X11", "BSD-2-clause": "BSD-2-Clause",
+        "BSD-3-clause": "BSD-3-Clause", "ISC": "ISC", "Zlib": "Zlib"}
+COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"
+
+
+def _order(c):
+    # dpkg's order of characters: ~ before anything, even the end; letters
+    # before the rest.
+    if c == "~":
+        return -1
+    if c.isalpha():
+        return ord(c)
+    return ord(c) + 256
+
+
+def _compare_part(a, b):
+    """dpkg's comparison of two upstream versions or revisions."""
+    while a or b:
+        ta, a = re.match(r"([^0-9]*)(.*)", a).groups()
+        tb, b = re.match(r"([^0-9]*)(.*)", b).groups()
+        for x, y in zip(list(ta) + [""] * len(tb), list(tb) + [""] * len(ta)):
+            ox, oy = (_order(x) if x else 0), (_order(y) if y else 0)
+            if ox != oy:
+                return -1 if ox < oy else 1
+        na, a = re.match(r"([0-9]*)(.*)", a).groups()
+        nb, b = re.match(r"([0-9]*)(.*)", b).groups()
+        if int(na or 0) != int(nb or 0):
+            return -1 if int(na or 0) < int(nb or 0) else 1
+    return 0
+
+
+def compare_versions(a, b):
+    """-1, 0 or 1 as Debian version A sorts before, with or after B
+    (dpkg --compare-versions)."""
+    def split(v):
+        epoch, _, rest = v.partition(":") if ":" in v else ("0", "", v)
+        upstream, _, revision = rest.rpartition("-") if "-" in rest else (rest, "", "")
+        return int(epoch or 0), upstream, revision
+    ea, ua, ra = split(a)
+    eb, ub, rb = split(b)
+    if ea != eb:
+        return -1 if ea < eb else 1
+    return _compare_part(ua, ub) or _compare_part(ra, rb)
+
+
+def newest(entries):
+    best = entries[0]
+    for entry in entries[1:]:
+        if compare_versions(entry["Version"], best["Version"]) > 0:
+            best = entry
+    return best
+
+
+def archive_uri(plan, runner):
+    if plan.archive:
+        return plan.archive
+    targets = runner.run(["apt-get", "indextargets", "--format", "$(URI)",
+                          "Created-By: Packages"], apart=True).stdout.split()
+    for uri in targets:
+        if "/dists/" in uri and not re.search(r"-(security|updates|backports)/", uri):
+            return uri.split("/dists/")[0]
+    raise Failed("no Debian archive in the apt configuration: set DEBIAN_ARCHIVE")
+
+
+def cache_root(cache_home):
+    """The release's cache in CACHE_HOME (XDG_CACHE_HOME), which counts only
+    when absolute, as the XDG base directory rules say; else ~/.cache."""
+    if not os.path.isabs(cache_home or ""):
+        cache_home = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache_home, "sc_ready_cgi", "release")
+
+
+def parse_packages(text):
+    """Index entries (apt-cache show's paragraphs) by package name."""
+    index = {}
+    for paragraph in text.split("\n\n"):
+        fields = dict(re.findall(r"^([A-Za-z0-9-]+): (.*)$", paragraph, re.M))
+        if "Package" in fields and "SHA256" in fields:
+            index.setdefault(fields["Package"], []).append(fields)
+    return index
+
+
+class SuiteCache:
+    """A suite's package lists and the packages fetched from it, kept under
+    the user's cache folder, keyed by archive and suite."""
+
+    def __init__(self, root, archive, suite, runner):
+        key = re.sub(r"[^A-Za-z0-9.-]", "_", archive)
+        self.dir = os.path.join(root, key, suite)
+        self.archive, self.suite, self.runner = archive, suite, runner
+        os.makedirs(os.path.join(self.dir, "debs"), mode=0o700, exist_ok=True)
+        self.lock_fd = os.open(os.path.join(self.dir, "lock"),
+                               os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        lock(self.lock_fd, f"the cache of {suite}")
+
+    def close(self):
+        os.close(self.lock_fd)
+
+    def options(self):
+        return ["-o", f"Dir::Etc::SourceList={self.dir}/sources.list",
+                   "-o", "Dir::Etc::SourceParts=/dev/null",
+                   "-o", f"Dir::State::Lists={self.dir}/lists",
+                   "-o", f"Dir::Cache={self.dir}/apt-cache",
+                   "-o", "Dir::State::status=/dev/null", "-o", "Debug::NoLocking=1",
+                   "-o", "APT::Sandbox::User=root"]
+
+    def apt(self, *args, cwd=None):
+        return self.runner.run(["apt-get"] + self.options() + list(args), cwd=cwd)
+
+    def entries(self, names):
+        """What the cached lists say of NAMES. apt reads the lists in
+        whatever form the machine's apt keeps them, and takes a second
+        for it: the entries read are kept beside them."""
+        kept = os.path.join(self.dir, "lists", "entries.json")
+        known = {}
+        if os.path.exists(kept):
+            with open(kept, encoding="utf-8") as f:
+                known = json.load(f)
+        if any(name not in known for name in names):
+            result = self.runner.run(["apt-cache"] + self.options() + ["show"] + list(names),
+                                     apart=True)
+            known.update(parse_packages(result.stdout))
+            known.update({name: [] for name in names if name not in known})
+            write_file(None, kept, json.dumps(known, indent=1, sort_keys=True).encode())
+        return {name: known[name] for name in names if known[name]}
+
+    def index(self, names, refresh=False):
+        """The suite's index entries of NAMES; None when the archive has no
+        such suite."""
+        lists = os.path.join(self.dir, "lists")
+        if os.path.exists(os.path.join(self.dir, "no-suite")):
+            return None
+        if os.path.isdir(lists) and not refresh and os.path.exists(self.updated()):
+            return self.entries(names)
+        os.makedirs(os.path.join(lists, "partial"), exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "apt-cache", "archives", "partial"), exist_ok=True)
+        with open(os.path.join(self.dir, "sources.list"), "w", encoding="utf-8") as f:
+            f.write("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+                    f"{self.archive} {self.suite} main\n")
+        for stale in (self.updated(), os.path.join(lists, "entries.json")):
+            if os.path.lexists(stale):
+                os.unlink(stale)
+        mark(f"apt: suite {self.suite}")
+        said = self.apt("update").stdout
+        if any("_Packages" in name for name in os.listdir(lists)):
+            write_file(None, self.updated(), b"")
+            return self.entries(names)
+        # apt-get update says no more than a warning for an archive it
+        # cannot reach: what it said tells the two apart.
+        if re.search(r"does not have a Release file|no longer has a Release file|"
+                     r"404 +Not Found", said):
+            write_file(None, os.path.join(self.dir, "no-suite"), said[-2000:].encode())
+            return None
+        raise Failed(f"the Debian archive {self.archive} cannot be reached; apt's messages "
+                     f"are in {self.runner.log_path}")
+
+    def updated(self):
+        return os.path.join(self.dir, "lists", "updated")
+
+    def distro(self):
+        """debian-11 for bullseye, from the suite's own Release file."""
+        lists = os.path.join(self.dir, "lists")
+        for name in sorted(os.listdir(lists)):
+            if name.endswith("Release"):
+                with open(os.path.join(lists, name), encoding="utf-8", errors="replace") as f:
+                    m = re.search(r"^Version: ([0-9]+)", f.read(), re.M)
+                if m:
+                    return f"debian-{m.group(1)}"
+        return "debian"
+
+    def deb(self, entry):
+        return os.path.join(self.dir, "debs", f"{entry['Package']}_"
+                            f"{entry['Version'].replace(':', '%3a')}_{entry['Architecture']}.deb")
+
+    def fetched(self, entry):
+        """Whether ENTRY's package is in the cache, as the index has it:
+        checked at every use, fetched when it is not."""
+        deb = self.deb(entry)
+        for fetch in (False, True):
+            if fetch:
+                self.apt("download", f"{entry['Package']}={entry['Version']}",
+                         cwd=os.path.dirname(deb))
+            if os.path.isfile(deb) and sha256_file(deb) == entry["SHA256"]:
+                return True
+            if os.path.lexists(deb):
+                os.unlink(deb)
+        return False
+
+    def packages(self, names):
+        """The .deb of each name, checked against the index; None when the
+        suite has not them all."""
+        index = self.index(names)
+        if index is None or any(name not in index for name in names):
+            if index is not None:
+                mark(f"apt: suite {self.suite} lacks {' '.join(names)}")
+            return None
+        found = []
+        for name in names:
+            entry = newest(index[name])
+            if not self.fetched(entry):
+                # The cached index may be older than the archive: once
+                # more with a new one.
+                index = self.index(names, refresh=True)
+                entry = newest(index[name]) if index and name in index else entry
+                if not self.fetched(entry):
+                    raise Failed(f"{name} {entry['Version']} of Debian {self.suite} could not "
+                                 "be fetched whole; apt's messages are in "
+                                 f"{self.runner.log_path}")
+            found.append((entry, self.deb(entry)))
+        return found
+
+
+def copyright_licenses(text, package):
+    """PACKAGE's licenses as an SPDX expression, from TEXT, its copyright
+    file: in Debian's machine-readable format, the license of its
+    "Files: *"; else from the table kept by hand; else none."""
+    if text.startswith(COPYRIGHT_FORMAT):
+        m = re.search(r"^Files: \*[ \t]*\n(?:[^\n]+\n)*?License: ([^\n]+)", text, re.M)
+        if m:
+            words = m.group(1).split(" or ")
+            return " OR ".join(SPDX.get(w.strip(), f"LicenseRef-Debian-{w.strip()}")
+                               for w in words)
+    return license_by_hand(package)
+
+
+def license_by_hand(package):
+    """The package's licenses from LICENSES_BY_HAND, or ""."""
+    return next((e for p, e in LICENSES_BY_HAND if re.fullmatch(p, package)), "")
+
+
+def read_copyright(root, package):
+    path = os.path.join(root, "usr", "share", "doc", package, "copyright")
+    if not os.path.isfile(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+@dataclass
+class CLibrary:
+    """What fetch_c_library made: each triple's C library, the root it is
+    unpacked in, and the package of each file unpacked there."""
+    libc: Dict[str, Libc]
+    root: str
+    owners: Dict[str, str]
+
+
+def fetch_c_library(plan, runner, cache_dir=None) -> CLibrary:
+    """Unpacks the cross C library packages of each target's suite (the
+    oldest of its suites that has them all) into one root."""
+    work = plan.work
+    root = os.path.join(work, "libc")
+    if os.path.lexists(root):
+        remove_tree(None, root)
+    os.makedirs(root)
+    facts: Dict[str, Libc] = {}
+    owners: Dict[str, str] = {}
+    groups: Dict[Tuple[str, ...], List] = {}
+    for target in plan.targets:
+        if target.sysroot:
+            facts[target.triple] = Libc(sdk=target.sysroot_label)
+        else:
+            groups.setdefault(tuple(target.suites), []).append(target)
+    archive = archive_uri(plan, runner) if groups else ""
+    cache_dir = cache_dir or cache_root(plan.cache_home)
+    for suites, group in sorted(groups.items()):
+        names = [n.format(abi=t.abi) for t in group for n in LIBC_PACKAGES]
+        for candidate in suites:
+            cache = SuiteCache(cache_dir, archive, candidate, runner)
+            try:
+                found = cache.packages(names)
+                distro = cache.distro() if found else ""
+            finally:
+                cache.close()
+            if found:
+                break
+        else:
+            raise Failed(f"no suite of {' '.join(suites)} offers the ARM cross C libraries; "
+                         f"apt's messages are in {runner.log_path}")
+        packages = []
+        for entry, deb in found:
+            listed = runner.run(["dpkg-deb", "-X", deb, root],
+                                "a package of the C library did not unpack", apart=True).stdout
+            for line in listed.splitlines():
+                owners[os.path.normpath(os.path.join(root, line))] = entry["Package"]
+            name = entry["Package"]
+            packages.append(Package(name, entry["Version"], entry["Architecture"],
+                                    entry["SHA256"], entry.get("Built-Using", ""), distro,
+                                    copyright_licenses(read_copyright(root, name), name)))
+        glibc = re.search(r"\bglibc \(= ([^)]+)\)", " ".join(p.built_using for p in packages))
+        if not glibc:
+            raise Failed(f"the C library packages of {candidate} say no glibc they were built from")
+        for target in group:
+            mine = sorted((p for p in packages if f"-{target.abi}-cross" in p.name),
+                          key=lambda p: p.name)
+            facts[target.triple] = Libc(suite=candidate, distro=distro, glibc=glibc.group(1),
+                                        packages=mine)
+            # Its libc.so names its libraries by their installed paths, the
+            # build machine's own C library: by name alone, the linker
+            # finds them in this root.
+            script = os.path.join(root, "usr", target.triple, "lib", "libc.so")
+            with open(script, encoding="utf-8") as f:
+                text = f.read()
+            with open(script, "w", encoding="utf-8") as f:
+                f.write(text.replace(f"/usr/{target.triple}/lib/", ""))
+        say(f"glibc {glibc.group(1).split('-')[0]} of Debian {candidate}")
+    write_file(None, os.path.join(work, "libc-root"), (root + "\n").encode())
+    return CLibrary(facts, root, owners)

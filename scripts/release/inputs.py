@@ -1,0 +1,214 @@
+"""Everything a run is given, one row an input: its device-file key, its
+variable, what it takes and the check of its value. --help, README's
+table, the device files and the variables all come from this table, so
+that a key and its variable cannot drift apart.
+
+    row = INPUTS_BY_KEY["device_library"]
+    row.check("/sdk/lib/libdevice.so")   # "" when it will do, else why not
+"""
+import re
+import shlex
+import textwrap
+from dataclasses import dataclass
+from typing import Callable, Dict, Tuple
+
+# The ABIs of the release, each said once: the triple and its Debian name,
+# which is also the variables' suffix (upper case) and the CMake preset.
+ABIS = {
+    "arm-linux-gnueabi": "armel",
+    "arm-linux-gnueabihf": "armhf",
+}
+# The latest time a ustar member can carry: eleven octal digits.
+LATEST_TIME = 8589934591
+DEFAULT_SUITES = ("buster", "bullseye", "bookworm")
+# A device file is a few lines; anything larger is not one.
+DEVICE_FILE_LIMIT = 64 * 1024
+
+
+def _text(value):
+    if not value or "\0" in value or "\n" in value:
+        return "is not a text of one line"
+    return ""
+
+
+def _triple(value):
+    return "" if value in ABIS else f"is neither {' nor '.join(ABIS)}"
+
+
+def _suite_name(value):
+    # A name of the archive's dists/, never a path into it.
+    if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9.+_-]*", value) and ".." not in value:
+        return ""
+    return "is no suite name (letters, digits, '.', '+', '_' and '-', as bullseye)"
+
+
+def _suites(value):
+    names = value.split()
+    bad = [n for n in names if _suite_name(n)]
+    if not names:
+        return "names no suite"
+    return f"holds {bad[0]!r}, which {_suite_name(bad[0])}" if bad else ""
+
+
+def _words(value):
+    try:
+        shlex.split(value)
+    except ValueError as error:
+        return f"cannot be split into words as a shell would ({error})"
+    return ""
+
+
+def rpath_words(words):
+    """The words of a linker command line that give the program an rpath."""
+    found, args = [], iter(words)
+    for word in args:
+        if word.startswith("-Wl,"):
+            parts = word[4:].split(",")
+        elif word == "-Xlinker":
+            parts = [next(args, "")]
+        else:
+            parts = [word]
+        if any(re.fullmatch(r"--?rpath(=.*)?|-R.*", p) for p in parts):
+            found.append(word)
+    return found
+
+
+def _ldflags(value):
+    why = _words(value)
+    if why:
+        return why
+    rpath = rpath_words(shlex.split(value))
+    if rpath:
+        # CMake's install would take it out of the released program in
+        # silence; a device finds its libraries on its own library path.
+        return (f"gives the program an rpath ({rpath[0]}), which the release does not keep: "
+                "the device finds its libraries on its library path (-Wl,-rpath-link is "
+                "for the link alone)")
+    return ""
+
+
+def _compiler_flags(value):
+    why = _words(value)
+    if why:
+        return why
+    words = shlex.split(value)
+    if not words or any(not w.startswith("-") for w in words):
+        return "is not a list of compiler options, each starting with '-'"
+    return ""
+
+
+def _source_date(value):
+    # Leading zeros are refused: a shell reads 0100 as octal.
+    if re.fullmatch(r"0|[1-9][0-9]{0,10}", value) and int(value) <= LATEST_TIME:
+        return ""
+    return ("is not a time the release can carry: seconds since 1970 in decimal digits, "
+            f"no leading zero, at most {LATEST_TIME}")
+
+
+def _archive(value):
+    if re.fullmatch(r"[a-z][a-z0-9+]*:\S+", value):
+        return ""
+    return "is no archive address (http://deb.example.org/debian, file:/srv/debian)"
+
+
+def _switch(value):
+    return "" if value in ("", "0", "1") else "is neither 0 nor 1"
+
+
+@dataclass(frozen=True)
+class Input:
+    """key: the device-file key ("" for a variable alone); variable: the
+    variable ("" for a key alone); per_abi: VARIABLE_ARMEL and
+    VARIABLE_ARMHF name it for each ABI; takes: what the value is, for
+    --help; check: "" when a value will do, else why not; help: one line."""
+    key: str
+    variable: str
+    per_abi: bool
+    takes: str
+    check: Callable[[str], str]
+    help: str
+
+    def variables(self):
+        if not self.variable:
+            return ()
+        if not self.per_abi:
+            return (self.variable,)
+        return (f"{self.variable}_ARMEL", f"{self.variable}_ARMHF", self.variable)
+
+
+INPUTS: Tuple[Input, ...] = (
+    Input("triple", "", False, "TRIPLE", _triple,
+          "the device's ABI: arm-linux-gnueabi (armel) or arm-linux-gnueabihf (armhf); "
+          "on the command line, the triples to build (default: both)"),
+    Input("device_library", "DEVICE_LIBRARY", True, "PATH or NAME", _text,
+          "the device's support library: a path, or a name the cross linker finds "
+          "(-lNAME, LDFLAGS's -L included); without it the release carries the stand-in, "
+          "for emulated devices and tests only"),
+    Input("cgi_library", "CGI_LIBRARY", True, "PATH or NAME", _text,
+          "the CGI library with its main, the same way (default: ours)"),
+    Input("sysroot", "CROSS_SYSROOT", False, "FOLDER", _text,
+          "a device SDK's library root, holding the C library of its triple; nothing "
+          "is fetched"),
+    Input("tool_prefix", "CROSS_PREFIX", False, "PREFIX", _text,
+          "the SDK's tool prefix (/sdk/bin/arm-linux-gnueabihf-)"),
+    Input("debian_suite", "RELEASE_SUITES", False, "SUITE", _suites,
+          "the Debian suite of the C library the device has; the variable: the suites to "
+          "try, oldest first (default: buster bullseye bookworm)"),
+    Input("compiler_flags", "COMPILER_FLAGS", True, "FLAGS", _compiler_flags,
+          "extra flags for the compiler (-mtune=cortex-a9), recorded in MANIFEST and the "
+          "bill of materials"),
+    Input("", "LDFLAGS", False, "FLAGS", _ldflags,
+          "flags for the build's links and for the linker that resolves a library name "
+          "(-L/sdk/usr/lib); recorded, and no rpath"),
+    Input("", "SOURCE_DATE_EPOCH", False, "SECONDS", _source_date,
+          f"the time of every file: decimal seconds since 1970, no leading zero, at most "
+          f"{LATEST_TIME} (default: the commit's)"),
+    Input("", "DEBIAN_ARCHIVE", False, "URI", _archive,
+          "the archive of the C library (default: the apt configuration's)"),
+    Input("", "RELEASE_DIST", False, "FOLDER", _text,
+          "where the release goes (default: dist/): missing, empty, or a release of this "
+          "program and nothing else"),
+    Input("", "RELEASE_WORK", False, "FOLDER", _text,
+          "the build folder (default: build/release/): missing, empty, or this program's"),
+    Input("", "XDG_CACHE_HOME", False, "FOLDER", _text,
+          "where the C library's packages are kept (default: ~/.cache)"),
+    Input("", "RELEASE_DEBUG", False, "0 or 1", _switch,
+          "1: an error of the program itself shows Python's traceback"),
+)
+INPUTS_BY_KEY: Dict[str, Input] = {row.key: row for row in INPUTS if row.key}
+INPUTS_BY_VARIABLE: Dict[str, Input] = {name: row for row in INPUTS for name in row.variables()}
+# The variables that say what to build with, of which device files are the
+# other way.
+BUILD_WITH = tuple(row for row in INPUTS if row.key and row.variable
+                   and row.key != "debian_suite")
+
+
+def _wrapped(text):
+    return textwrap.fill(text, 78, initial_indent=" " * 6, subsequent_indent=" " * 6)
+
+
+def help_text():
+    """The inputs, as --help lists them."""
+    lines = ["device file keys (TOML, one file per device; relative paths are the file's):"]
+    for row in INPUTS:
+        if row.key:
+            lines.append(f"  {row.key} = \"{row.takes}\"")
+            lines.append(_wrapped(row.help))
+    lines.append("")
+    lines.append("environment variables, each optional (NAME_ARMEL and NAME_ARMHF give one ABI's):")
+    for row in INPUTS:
+        if row.variable:
+            also = f" (device file: {row.key})" if row.key else ""
+            lines.append(f"  {', '.join(row.variables())}={row.takes}{also}")
+            lines.append(_wrapped(row.help))
+    return "\n".join(lines)
+
+
+def markdown_table():
+    """README's table of the inputs."""
+    rows = ["| device file | variable | what |", "|---|---|---|"]
+    for row in INPUTS:
+        key = f"`{row.key}`" if row.key else ""
+        variables = ", ".join(f"`{v}`" for v in row.variables())
+        rows.append(f"| {key} | {variables} | {row.help} |")
+    return "\n".join(rows) + "\n"
