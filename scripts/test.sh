@@ -1,30 +1,52 @@
 #!/bin/sh
-# Builds the project and runs every test: the host build (with valgrind
-# and a short load run), the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a bounded run of each fuzz target, and the
-# two 32-bit ARM builds under qemu-arm, whose answers through lighttpd must
-# match the host build's byte for byte; then the device release
-# (release.sh) booted on whole emulated ARM devices, and the release as a
-# firmware engineer takes it (tests/release/), and what it never loses
-# however it is run. Run from anywhere;
-# builds go under build/. FUZZ_SECONDS sets the length of each fuzz run (20).
+# Builds the project and runs every test, or the parts named:
+#   host      the host build (with valgrind, a short load run, the server
+#             matrix, the browser and the style checks)
+#   sanitize  the same suite under AddressSanitizer and UBSan
+#   fuzz      a bounded run of each fuzz target
+#   arm       the two 32-bit ARM builds under qemu-arm, whose answers
+#             through lighttpd must match the host build's byte for byte
+#   devices   the device release (release.sh) booted on emulated devices
+#   release   the release program: its unit tests, then the release as a
+#             firmware engineer takes it, and what it never loses
+#
+#   test.sh [PART...]     (default: all of them, in this order)
+#
+# Run from anywhere; builds go under build/. FUZZ_SECONDS sets the length
+# of each fuzz run (20).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+all="host sanitize fuzz arm devices release"
+for part in "$@"; do
+  case " $all " in
+    *" $part "*) ;;
+    *) echo "test.sh: no part $part (the parts: $all)" >&2; exit 2 ;;
+  esac
+done
+# shellcheck disable=SC2086  # a list of names
+[ $# -gt 0 ] || set -- $all
 . "$top/scripts/deps.sh"
 # shellcheck disable=SC2086  # a list of names
 need_packages $TEST_PACKAGES
-# shellcheck disable=SC2086  # a list of names
-need_packages --no-install-recommends $KERNEL_BUILD_PACKAGES
+case " $* " in
+  *" devices "*)
+    # shellcheck disable=SC2086  # a list of names
+    need_packages --no-install-recommends $KERNEL_BUILD_PACKAGES ;;
+esac
 need_npm
 
 jobs=$(nproc)
 passed=0
-run_suite() {  # run_suite NAME CMAKE-ARGS...
+configure() {  # configure NAME CMAKE-ARGS...
   name=$1; shift
+  cmake -S "$top" -B "$top/build/$name" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$top/build/$name" -j "$jobs"
+}
+run_suite() {  # run_suite NAME CMAKE-ARGS...
+  name=$1
   dir="$top/build/$name"
   echo "== $name"
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  configure "$@"
   rm -rf "$dir/e2e-responses"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure | tee "$dir/ctest.log"
   # tee hides ctest's status; its summary line tells.
@@ -32,45 +54,57 @@ run_suite() {  # run_suite NAME CMAKE-ARGS...
   count=$(sed -n 's/.* out of \([0-9]*\)$/\1/p' "$dir/ctest.log" | tail -n 1)
   passed=$((passed + count))
 }
+# counted LOG COMMAND...: runs COMMAND, its output also into LOG, whose
+# last line must be "N passed, 0 failed".
+counted() {
+  log=$1; shift
+  "$@" | tee "$log"
+  tail -n 1 "$log" | grep -q '^[0-9]* passed, 0 failed$'
+  count=$(tail -n 1 "$log" | sed 's/ passed.*//')
+  passed=$((passed + count))
+}
 
-run_suite host
-run_suite sanitize -DSANITIZE=address,undefined
-run_suite fuzz -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON \
-  -DSANITIZE=address,undefined -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
-  -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}"
-run_suite armel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake"
-run_suite armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
-
-echo "== ARM responses against the host build's"
-for arm in armel armhf; do
-  diff -r "$top/build/host/e2e-responses" "$top/build/$arm/e2e-responses"
+for part in "$@"; do
+  case $part in
+    host) run_suite host ;;
+    sanitize) run_suite sanitize -DSANITIZE=address,undefined ;;
+    fuzz)
+      run_suite fuzz -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON \
+        -DSANITIZE=address,undefined -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
+        -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}" ;;
+    arm)
+      run_suite armel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake"
+      run_suite armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+      if [ -d "$top/build/host/e2e-responses" ]; then
+        echo "== ARM responses against the host build's"
+        for arm in armel armhf; do
+          diff -r "$top/build/host/e2e-responses" "$top/build/$arm/e2e-responses"
+        done
+      else
+        echo "(ARM responses: no host run to compare with; test.sh host arm compares them)"
+      fi
+      "$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf" ;;
+    devices)
+      echo "== the device release, on emulated devices"
+      # Against Debian's old C library, whatever SDK the environment names.
+      env -u CROSS_SYSROOT -u CROSS_PREFIX -u DEVICE_LIBRARY -u CGI_LIBRARY \
+        -u DEVICE_LIBRARY_ARMEL -u DEVICE_LIBRARY_ARMHF -u CGI_LIBRARY_ARMEL \
+        -u CGI_LIBRARY_ARMHF -u COMPILER_FLAGS -u COMPILER_FLAGS_ARMEL \
+        -u COMPILER_FLAGS_ARMHF -u RELEASE_DIST -u RELEASE_WORK -u SOURCE_DATE_EPOCH \
+        -u RELEASE_SUITES "$top/scripts/release.sh"
+      counted "$top/build/device.log" bash "$top/tests/device/run_devices.sh" "$top/dist" \
+        "$(cat "$top/build/release/libc-root")" "$top/build/device" ;;
+    release)
+      counted "$top/build/release-units.log" \
+        sh "$top/tests/release/unit_tests.sh" "$top/build/release-units"
+      # The packages of the helper module are built on a host install.
+      [ -f "$top/build/host/CMakeCache.txt" ] || configure host
+      echo "== the release: the device's library, reproducible, a package to build on"
+      counted "$top/build/release-test.log" \
+        bash "$top/tests/release/release_test.sh" "$top/build/host" "$top/build/release-test"
+      echo "== the release never loses what it did not make"
+      counted "$top/build/release-guard.log" \
+        bash "$top/tests/release/release_guard_test.sh" "$top/build/release-guard" ;;
+  esac
 done
-"$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf"
-
-echo "== the device release, on emulated devices"
-# Against Debian's old C library, whatever SDK the environment names.
-env -u CROSS_SYSROOT -u CROSS_PREFIX -u DEVICE_LIBRARY -u CGI_LIBRARY \
-  -u DEVICE_LIBRARY_ARMEL -u DEVICE_LIBRARY_ARMHF -u CGI_LIBRARY_ARMEL \
-  -u CGI_LIBRARY_ARMHF -u RELEASE_DIST -u RELEASE_WORK -u SOURCE_DATE_EPOCH \
-  "$top/scripts/release.sh"
-bash "$top/tests/device/run_devices.sh" "$top/dist" \
-  "$(cat "$top/build/release/libc-root")" "$top/build/device" |
-  tee "$top/build/device.log"
-# Its last line sums the devices' tables.
-tail -n 1 "$top/build/device.log" | grep -q '^[0-9]* passed, 0 failed$'
-count=$(tail -n 1 "$top/build/device.log" | sed 's/ passed.*//')
-passed=$((passed + count))
-
-echo "== the release: the device's library, reproducible, a package to build on"
-bash "$top/tests/release/release_test.sh" "$top/build/host" "$top/build/release-test" |
-  tee "$top/build/release-test.log"
-tail -n 1 "$top/build/release-test.log" | grep -q '^[0-9]* passed, 0 failed$'
-count=$(tail -n 1 "$top/build/release-test.log" | sed 's/ passed.*//')
-passed=$((passed + count))
-echo "== the release never loses what it did not make"
-bash "$top/tests/release/release_guard_test.sh" "$top/build/release-guard" |
-  tee "$top/build/release-guard.log"
-tail -n 1 "$top/build/release-guard.log" | grep -q '^[0-9]* passed, 0 failed$'
-count=$(tail -n 1 "$top/build/release-guard.log" | sed 's/ passed.*//')
-passed=$((passed + count))
 echo "$passed passed, 0 failed"

@@ -51,6 +51,8 @@ def _suites(value):
 
 
 def _words(value):
+    if _text(value) and value:
+        return _text(value)
     try:
         shlex.split(value)
     except ValueError as error:

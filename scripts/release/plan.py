@@ -82,10 +82,11 @@ def read_device_file(path):
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError as error:
         raise Refused(f"--device {path}: {error.strerror}")
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise Refused(f"--device {path} is not a file")
     with os.fdopen(fd, "rb") as f:
-        st = os.fstat(f.fileno())
-        if not stat.S_ISREG(st.st_mode):
-            raise Refused(f"--device {path} is not a file")
         if st.st_size > DEVICE_FILE_LIMIT:
             raise Refused(f"--device {path} is larger than a device file can be "
                           f"({st.st_size} bytes; at most {DEVICE_FILE_LIMIT})")

@@ -96,7 +96,10 @@ for cc in $triple-gcc:$fixture arm-linux-gnueabi-gcc:$fixture/armel cc:$fixture/
 done
 # The same for a big-endian ARM (BE8), which is no armhf; a GNU ld script
 # naming the armel one; a thin archive of an armel object.
-mkdir -p "$fixture/be" "$fixture/script" "$fixture/thin"
+mkdir -p "$fixture/be" "$fixture/script" "$fixture/thin" "$fixture/lacking"
+# A library that defines the program's call alone, not the helper module's.
+echo 'int LIB_Get_IPC_int(int g, int i, int *v) { (void)g; (void)i; *v = 1; return 0; }' |
+  $triple-gcc -x c -shared -fPIC -o "$fixture/lacking/libdevice.so" -
 $triple-gcc -mbig-endian -shared -nostdlib -fPIC -o "$fixture/be/libdevfixture.so" \
   "$top/tests/fixtures/device_library/device_fixture.c"
 echo "INPUT($fixture/armel/libdevfixture.so.1)" > "$fixture/script/libdevice.so"
@@ -147,6 +150,11 @@ refused "an armel library for armhf" \
 refused "an x86 library" \
   "DEVICE_LIBRARY=$fixture/x86/libdevfixture.so is an $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Class: *//p') $(readelf -h "$fixture/x86/libdevfixture.so" | sed -n 's/^ *Machine: *//p') shared object, not a library of $triple: 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
   DEVICE_LIBRARY="$fixture/x86/libdevfixture.so" -- $triple
+refused "a device library that lacks what is called" \
+  "DEVICE_LIBRARY=$fixture/lacking/libdevice.so defines no LIB_Get_DEV_Channel nor LIB_Clean_End_Character, which the program and the helper module call: is it the device's support library?" \
+  DEVICE_LIBRARY="$fixture/lacking/libdevice.so" -- $triple
+refused "a sysroot that is not there" "CROSS_SYSROOT=$work/sdk-nonesuch: no such folder" \
+  CROSS_SYSROOT="$work/sdk-nonesuch" -- $triple
 refused "a missing library" "DEVICE_LIBRARY=$fixture/libnone.so: no such file" \
   DEVICE_LIBRARY="$fixture/libnone.so" -- $triple
 refused "a relative path to nothing" \
@@ -284,10 +292,11 @@ check "released from the variables" 0 $?
 check "the two releases are the same" "" "$(diff -r "$work/vars-dist" "$work/files-dist" 2>&1)"
 check "--help says how it is used" "usage: release.sh [--device FILE]... [TRIPLE...]" \
   "$("$top/scripts/release.sh" --help | grep '^usage:')"
-# The variables are the first column of README's table: | `NAME`, `NAME` |.
+# The variables are the second column of README's table of inputs:
+# | `key` | `NAME`, `NAME` | or |  | `NAME` |.
 # shellcheck disable=SC2016
 check "--help names every variable README documents" "" \
-  "$(grep -o '^| `[A-Z_]*`\(, `[A-Z_]*`\)*' "$top/README.md" | grep -o '[A-Z_]\{4,\}' | sort -u |
+  "$(grep '^| \(`[a-z_]*`\)\{0,1\} | `[A-Z]' "$top/README.md" | cut -d'|' -f3 | grep -o '[A-Z][A-Z_]\{3,\}' | sort -u |
      while read -r var; do "$top/scripts/release.sh" --help | grep -q "$var" || echo "$var"; done)"
 
 echo "== the same commit, released in two clones"
@@ -297,8 +306,11 @@ mkdir -p "$(dirname "$two")"
 git clone -q "$top" "$one" && git clone -q "$top" "$two"
 # One: both ABIs under umask 077, then armhf alone; two: armhf alone.
 (umask 077 && cd "$one" && ./scripts/release.sh) > "$one.both.out" 2>&1 & first=$!
-(umask 022 && cd "$two" && ./scripts/release.sh $triple) > "$two.out" 2>&1
-check "second release built" 0 $?
+# The second with the build variables of a caller's environment, which
+# the release does not take.
+(umask 022 && cd "$two" && CXXFLAGS=-marm CFLAGS=-O0 CPPFLAGS=-DNDEBUG=0 CC=clang MAKEFLAGS=-j1 \
+  ./scripts/release.sh $triple) > "$two.out" 2>&1
+check "second release built, with CXXFLAGS, CFLAGS, CPPFLAGS, CC and MAKEFLAGS set" 0 $?
 wait "$first"
 check "first release built, both ABIs under umask 077" 0 $?
 check "under umask 077, folders 0755 and files 0644 or 0755" "" \
@@ -311,7 +323,7 @@ check "it says first that the armel release goes" \
 check "the release is armhf's alone" "MANIFEST SHA256SUMS $triple $tarball $bom" \
   "$(cd "$one/dist" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')"
 check "its manifest names no armel" "" "$(grep 'arm-linux-gnueabi[^h]' "$one/dist/MANIFEST")"
-check "the two dist/ are the same" "" "$(diff -r "$one/dist" "$two/dist" 2>&1)"
+check "the two dist/ are the same, whatever the caller's build variables" "" "$(diff -r "$one/dist" "$two/dist" 2>&1)"
 if [ "$(id -u)" -eq 0 ]; then
   (cd "$two" && RELEASE_DIST=$work/offline-dist RELEASE_WORK=$work/offline-build \
     unshare -n ./scripts/release.sh $triple) > "$work/offline.out" 2>&1

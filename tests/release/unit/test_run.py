@@ -1,0 +1,146 @@
+"""The run around the phases: the environment its tools see, what a
+failed tool's message says, the glibc floor, and that a refusal or an error
+of the file system ends in a message, never a traceback."""
+import os
+import subprocess
+import sys
+import unittest
+from unittest import mock
+
+import support
+from release import build, cli
+from release.errors import Failed
+from release.facts import ElfFacts, Libc
+from release.plan import Plan, Target
+from release.runner import Runner, clean_env
+from test_render import recorded
+
+CALLER = {"CXXFLAGS": "-marm", "CFLAGS": "-O0", "CPPFLAGS": "-DX", "CC": "clang",
+          "MAKEFLAGS": "-j1", "LDFLAGS": "-Wl,-rpath,/x", "GCC_EXEC_PREFIX": "/x/",
+          "APT_CONFIG": "/x/apt.conf", "LD_LIBRARY_PATH": "/x", "GIT_DIR": "/x"}
+
+
+class Environment(unittest.TestCase):
+    def test_the_callers_flags_reach_no_tool(self):
+        with mock.patch.dict(os.environ, CALLER):
+            env = clean_env()
+            said = Runner().run(["sh", "-c", "env"], "env failed", apart=True).stdout
+        for name in CALLER:
+            with self.subTest(name=name):
+                self.assertNotIn(name, env)
+                self.assertNotIn(f"\n{name}=", "\n" + said)
+        self.assertEqual("C", env["LC_ALL"])
+        self.assertEqual(os.environ["PATH"], env["PATH"])
+
+    def test_configure_gets_only_the_recorded_flags(self):
+        plan = Plan([], "/d", "/w", None, "", ldflags="-L/sdk/lib")
+        target = Target("arm-linux-gnueabihf", compiler_flags="-mtune=cortex-a9")
+        self.assertEqual({"SOURCE_DATE_EPOCH": "5", "CFLAGS": "-mtune=cortex-a9",
+                          "CXXFLAGS": "-mtune=cortex-a9", "LDFLAGS": "-L/sdk/lib"},
+                         build.configure_env(target, plan, 5))
+        self.assertEqual({"SOURCE_DATE_EPOCH": "5"},
+                         build.configure_env(Target("arm-linux-gnueabi"),
+                                             Plan([], "/d", "/w", None, ""), 5))
+
+
+class Failures(unittest.TestCase):
+    def test_a_failed_tool_says_its_first_errors(self):
+        script = ("echo '[ 50%] Linking C executable sc_ready.cgi'; "
+                  "echo 'main.c:(.text+0x1c): undefined reference to `LIB_Get_IPC_int'\"'\"; "
+                  "echo 'collect2: error: ld returned 1 exit status' >&2; exit 1")
+        with self.assertRaises(Failed) as said:
+            Runner("/w/logs/1.log").run(["sh", "-c", script], "the arm-linux-gnueabihf build failed")
+        self.assertEqual("the arm-linux-gnueabihf build failed:\n"
+                         "  main.c:(.text+0x1c): undefined reference to `LIB_Get_IPC_int'\n"
+                         "  collect2: error: ld returned 1 exit status\n"
+                         "its messages are in /w/logs/1.log", str(said.exception))
+
+    def test_at_most_five_lines(self):
+        script = "for i in 1 2 3 4 5 6 7; do echo \"x.c:$i: error: no\"; done; exit 2"
+        with self.assertRaises(Failed) as said:
+            Runner("/l").run(["sh", "-c", script], "it failed")
+        lines = str(said.exception).splitlines()
+        self.assertEqual(["  x.c:1: error: no", "  x.c:5: error: no"], [lines[1], lines[5]])
+        self.assertEqual("its messages are in /l", lines[6])
+
+    def test_a_tool_that_says_nothing_useful(self):
+        with self.assertRaises(Failed) as said:
+            Runner("/l").run(["sh", "-c", "exit 3"], "it failed")
+        self.assertEqual("it failed; its messages are in /l", str(said.exception))
+
+
+class Floor(unittest.TestCase):
+    def test_the_floor_follows_a_named_suite(self):
+        cases = [(False, "2.31-9", (2, 4)), (True, "2.31-9", (2, 31)),
+                 (True, "2.36-9+deb12u4", (2, 36)), (True, "", (2, 4)), (False, "", (2, 4))]
+        for named, glibc, floor in cases:
+            with self.subTest(named=named, glibc=glibc):
+                target = Target("arm-linux-gnueabihf", suite_named=named)
+                self.assertEqual(floor, cli.glibc_floor(target, Libc(glibc=glibc)))
+
+    def test_a_program_newer_than_its_floor_is_not_taken(self):
+        facts = recorded()
+        program = facts.targets[1].elf[-1]
+        self.assertTrue(program.path.endswith("/sc_ready.cgi"))
+        plan = Plan([], "/d", "/w", None, "")
+        floors = {"arm-linux-gnueabi": (2, 4), "arm-linux-gnueabihf": (2, 4)}
+        with mock.patch("builtins.print"):
+            cli.verify_release(plan, facts, floors)
+            facts.targets[1].elf.append(ElfFacts(program.path, 1, [], "GLIBC_2.34"))
+            with self.assertRaises(Failed):
+                cli.verify_release(plan, facts, floors)
+            cli.verify_release(plan, facts, dict(floors, **{"arm-linux-gnueabihf": (2, 36)}))
+        with mock.patch("builtins.print") as printed, self.assertRaises(Failed):
+            cli.verify_release(plan, facts, floors)
+        self.assertIn(mock.call("FAIL: arm-linux-gnueabihf/var/www/cgi-bin/sc_ready.cgi needs "
+                                "GLIBC_2.34, newer than the device's glibc 2.4", flush=True),
+                      printed.call_args_list)
+
+
+class Ends(support.TempDir):
+    """The program as release.sh starts it: a line of why, no traceback."""
+
+    def run_release(self, *args, **env):
+        base = {k: v for k, v in os.environ.items() if k in ("PATH", "HOME")}
+        base.update(RELEASE_WORK=self.path("work"), RELEASE_DIST=self.path("dist"),
+                    XDG_CACHE_HOME=self.path("cache"))
+        base.update(env)
+        return subprocess.run([sys.executable, "-B", "-I", os.path.join(support.TOP, "scripts",
+                                                                          "release"), *args],
+                              env=base, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+    def test_messages_not_tracebacks(self):
+        bad = self.write("bad.toml", b"triple = \"\xff\"\n")
+        cases = [
+            ((), {"RELEASE_WORK": "/proc/version/work"},
+             "release: /proc/version/work: Not a directory"),
+            (("--device", "/dev/zero"), {}, "release: --device /dev/zero is not a file"),
+            (("--device", bad), {}, f"release: --device {bad} is not UTF-8 text"),
+            (("arm-linux-gnueabihf",), {"LDFLAGS": "-L'/sdk"},
+             "release: LDFLAGS=-L'/sdk cannot be split into words as a shell would"),
+            (("arm-linux-gnueabihf",), {"CROSS_SYSROOT": self.path("nonesuch")},
+             f"release: CROSS_SYSROOT={self.path('nonesuch')}: no such folder"),
+        ]
+        # The program runs isolated (-I): it reads TOML only where this
+        # Python has a reader of its own.
+        reads_toml = subprocess.call(
+            [sys.executable, "-B", "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+             "from release import tomlfile; sys.exit(bool(tomlfile.MISSING))",
+             os.path.join(support.TOP, "scripts")]) == 0
+        for args, env, expected in cases:
+            if args[:1] == ("--device",) and not reads_toml:
+                continue
+            with self.subTest(args=args, env=env):
+                result = self.run_release(*args, **env)
+                self.assertEqual(1, result.returncode, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertTrue(result.stderr.startswith(expected), result.stderr)
+
+    def test_an_unknown_option(self):
+        result = self.run_release("--nonesuch")
+        self.assertEqual(2, result.returncode)
+        self.assertIn("release.sh: error: unrecognized arguments: --nonesuch", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
