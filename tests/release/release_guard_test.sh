@@ -28,9 +28,10 @@ rm -rf "${work:?}"/*
 . "$here/../support/check.sh"
 . "$here/../support/release_env.sh"
 release_env "$work"
+release_source "$top" "$work"
 triple=arm-linux-gnueabihf
-git clone -q "$top" "$work/a"
-git clone -q "$top" "$work/b"
+git clone -q "$source" "$work/a"
+git clone -q "$source" "$work/b"
 
 # whole DIR: "whole" when DIR holds one release and nothing else.
 whole() {

@@ -40,6 +40,7 @@ rm -rf "${work:?}"/*
 . "$here/../support/release_env.sh"
 # The C library's packages are fetched once, into the test's own cache.
 release_env "$work"
+release_source "$top" "$work"
 debs() { find "$XDG_CACHE_HOME" -name "*-armhf-cross_*.deb" | sort; }
 . "$here/../support/check.sh"
 triple=arm-linux-gnueabihf
@@ -107,7 +108,7 @@ arm-linux-gnueabi-gcc -c -fPIC -o "$fixture/thin/fixture.o" "$top/tests/fixtures
 (cd "$fixture/thin" && $triple-ar rcT libcgic.a fixture.o)
 
 echo "== what a release is given, checked before anything is built"
-git clone -q "$top" "$work/given"
+git clone -q "$source" "$work/given"
 listing() { (cd "$1" && find . -path ./.git -prune -o -print | sort && git status --porcelain 2>/dev/null); }
 # refused WHAT MESSAGE VAR=VALUE... [-- TRIPLE...]: the run from the clone
 # fails with MESSAGE, having built nothing and touched nothing.
@@ -303,7 +304,7 @@ echo "== the same commit, released in two clones"
 one=$work/a
 two=$work/a-checkout-at-a-much-longer-path/b
 mkdir -p "$(dirname "$two")"
-git clone -q "$top" "$one" && git clone -q "$top" "$two"
+git clone -q "$source" "$one" && git clone -q "$source" "$two"
 # One: both ABIs under umask 077, then armhf alone; two: armhf alone.
 (umask 077 && cd "$one" && ./scripts/release.sh) > "$one.both.out" 2>&1 & first=$!
 # The second with the build variables of a caller's environment, which
@@ -468,7 +469,7 @@ check "its files are the project's" "" \
   "$(diff -r "$one/dist/$triple" "$outer/src/dist/$triple" 2>&1; cmp "$one/dist/$tarball" "$outer/src/dist/$tarball" 2>&1)"
 if [ "$(id -u)" -eq 0 ]; then
   theirs=$work/theirs
-  git clone -q "$top" "$theirs"
+  git clone -q "$source" "$theirs"
   chown -R nobody:nogroup "$theirs"
   (cd "$theirs" && ./scripts/release.sh $triple) > "$theirs.out" 2>&1
   check "released from another user's checkout" 0 $?

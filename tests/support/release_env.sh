@@ -11,3 +11,24 @@ release_env() {
     DEVICE_LIBRARY_ARMHF CGI_LIBRARY_ARMEL CGI_LIBRARY_ARMHF LDFLAGS PYTHONDONTWRITEBYTECODE
   export XDG_CACHE_HOME=$1/cache
 }
+
+# The working tree as a repository of one commit, which the release
+# tests clone: what they release is the code as it is, edits not yet
+# committed included, from a checkout with .git or without.
+#
+#   release_source TOP WORK    (sets source: the repository's folder)
+release_source() {
+  source=$2/source
+  rm -rf "$source"
+  mkdir -p "$source"
+  if [ -d "$1/.git" ]; then
+    git -C "$1" ls-files -z --cached --others --exclude-standard
+  else
+    (cd "$1" && find . -path ./build -prune -o -path ./dist -prune -o -type f -print0 |
+      sed -z 's|^\./||')
+  fi | (cd "$1" && xargs -0 cp --parents -P -t "$source" 2>/dev/null)
+  git -C "$source" init -q
+  git -C "$source" add -A
+  GIT_COMMITTER_DATE=@1798761600 git -C "$source" -c user.name=release-test \
+    -c user.email=release-test@localhost commit -q --date=@1798761600 -m "the working tree"
+}
