@@ -37,6 +37,7 @@ need_npm
 
 jobs=$(nproc)
 passed=0
+mkdir -p "$top/build"
 configure() {  # configure NAME CMAKE-ARGS...
   name=$1; shift
   cmake -S "$top" -B "$top/build/$name" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

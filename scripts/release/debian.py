@@ -144,8 +144,17 @@ class SuiteCache:
         kept = os.path.join(self.dir, "lists", "entries.json")
         known = {}
         if os.path.exists(kept):
-            with open(kept, encoding="utf-8") as f:
-                known = json.load(f)
+            with open(kept, encoding="utf-8", errors="replace") as f:
+                try:
+                    known = json.load(f)
+                except ValueError:
+                    # A damaged index of our own: read anew from the lists.
+                    mark(f"apt: {kept} is damaged; read again")
+                    known = {}
+            if not isinstance(known, dict) or not all(
+                    isinstance(v, list) and all(isinstance(e, dict) for e in v)
+                    for v in known.values()):
+                known = {}
         if any(name not in known for name in names):
             result = self.runner.run(["apt-cache"] + self.options() + ["show"] + list(names),
                                      apart=True)

@@ -212,7 +212,7 @@ _libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.
 def renameat2(old_fd, old, new_fd, new, flags):
     if _libc.renameat2(old_fd, os.fsencode(old), new_fd, os.fsencode(new), flags) != 0:
         code = ctypes.get_errno()
-        raise OSError(code, os.strerror(code))
+        raise OSError(code, os.strerror(code), os.fsdecode(old), None, os.fsdecode(new))
 
 
 def write_file(dir_fd, name, data, mode=0o644):

@@ -20,7 +20,15 @@ int LIB_Get_IPC_int(int g, int i, int *v) { (void)g; (void)i; *v = 1; return 0; 
 int LIB_Clean_End_Character(char *s) { (void)s; return 0; }
 int LIB_Get_DEV_Channel(void) { return 1; }
 """
-TWO_MISSING_C = "int LIB_Get_IPC_int(int g, int i, int *v) { (void)g; (void)i; *v = 1; return 0; }\n"
+# Defines one of the three and calls the other two, which are then in its
+# symbols, undefined.
+TWO_MISSING_C = """
+int LIB_Get_DEV_Channel(void);
+int LIB_Clean_End_Character(char *s);
+int LIB_Get_IPC_int(int g, int i, int *v) {
+  (void)g; (void)i; *v = LIB_Get_DEV_Channel() + LIB_Clean_End_Character(0); return 0;
+}
+"""
 
 
 class Headers(support.TempDir):
