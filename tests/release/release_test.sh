@@ -297,7 +297,7 @@ check "--help says how it is used" "usage: release.sh [--device FILE]... [TRIPLE
 # | `key` | `NAME`, `NAME` | or |  | `NAME` |.
 # shellcheck disable=SC2016
 check "--help names every variable README documents" "" \
-  "$(grep '^| \(`[a-z_]*`\)\{0,1\} | `[A-Z]' "$top/README.md" | cut -d'|' -f3 | grep -o '[A-Z][A-Z_]\{3,\}' | sort -u |
+  "$(grep '^| \(`[a-z_]*`\)\{0,1\} | `[A-Z]' "$top/README.md" | cut -d'|' -f3 | grep -o '`[A-Z][A-Z_]*`' | tr -d '`' | sort -u |
      while read -r var; do "$top/scripts/release.sh" --help | grep -q "$var" || echo "$var"; done)"
 
 echo "== the same commit, released in two clones"

@@ -29,6 +29,8 @@ release_source() {
   fi | (cd "$1" && xargs -0 cp --parents -P -t "$source" 2>/dev/null)
   git -C "$source" init -q
   git -C "$source" add -A
-  GIT_COMMITTER_DATE=@1798761600 git -C "$source" -c user.name=release-test \
-    -c user.email=release-test@localhost commit -q --date=@1798761600 -m "the working tree"
+  # The time of the tree's own commit, where it has one.
+  date=$(git -C "$1" log -1 --format=%ct 2>/dev/null) || date=1767225600
+  GIT_COMMITTER_DATE=@$date git -C "$source" -c user.name=release-test \
+    -c user.email=release-test@localhost commit -q --date="@$date" -m "the working tree"
 }
