@@ -18,6 +18,7 @@ from .inputs import ABIS, help_text, markdown_table
 from .libraries import check_sysroot, resolve_library
 from .runner import Runner, log, mark, say, setup_console
 from .source import project_version, source_facts
+from .trust import refuse_untrusted
 
 # glibc's 32-bit ARM EABI ports start at 2.4: needing nothing newer, the
 # release starts on any EABI glibc.
@@ -174,6 +175,14 @@ def where(error):
     return f"{named}: {error.strerror or error}" if named else str(error.strerror or error)
 
 
+def in_place(folders):
+    """Which release RELEASE_DIST holds, as the last words of a run that
+    ends early."""
+    if folders is not None and folders.swapped:
+        return "the new release is in place"
+    return "the previous release is as it was"
+
+
 def main(argv):
     setup_console()
     args = parser().parse_args(argv)
@@ -191,12 +200,17 @@ def main(argv):
     try:
         with phase("check"):
             plan = plans.plan_release(args.device, args.triples, os.environ)
+            cache = debian.cache_root(plan.cache_home)
+            for label, path in ((f"RELEASE_DIST={plan.dist}", plan.dist),
+                                (f"RELEASE_WORK={plan.work}", plan.work),
+                                (f"the cache {cache}", cache)):
+                refuse_untrusted(label, path)
             need_packages(runner, plan.targets)
             check_inputs(plan, runner)
             folders = Folders(plan)
             folders.take_work()
             runner.log_path = folders.log_path
-            folders.take_dist()
+            folders.take_dist(os.path.join(cache, "locks"))
             folders.make_stage()
             built = {t.triple for t in plan.targets}
             for triple in ABIS:
@@ -211,18 +225,18 @@ def main(argv):
         log.error(str(error))
         return 1
     except (KeyboardInterrupt, Interrupted):
-        log.error("interrupted; the previous release is as it was")
+        log.error(f"interrupted; {in_place(folders)}")
         return 130
     except OSError as error:
         if debug:
             traceback.print_exc()
-        log.error(f"{where(error)}; the previous release is as it was")
+        log.error(f"{where(error)}; {in_place(folders)}")
         return 1
     except Exception as error:  # noqa: BLE001 - a fault of this program's, said in a line
         if debug:
             traceback.print_exc()
         log.error(f"a fault of the release program: {type(error).__name__}: {error} "
-                  "(RELEASE_DEBUG=1 shows where); the previous release is as it was")
+                  f"(RELEASE_DEBUG=1 shows where); {in_place(folders)}")
         return 70
     finally:
         if folders:

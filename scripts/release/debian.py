@@ -11,7 +11,7 @@ from typing import Dict, List, Tuple
 
 from .errors import Failed
 from .facts import Libc, Package
-from .folders import lock, remove_tree, sha256_file, write_file
+from .folders import lock, own_lock_file, remove_tree, sha256_file, write_file
 from .runner import mark, say
 
 LIBC_PACKAGES = ("libc6-dev-{abi}-cross", "libc6-{abi}-cross", "linux-libc-dev-{abi}-cross")
@@ -30,6 +30,8 @@ SPDX = {"GPL-2": "GPL-2.0-only", "GPL-2+": "GPL-2.0-or-later", "GPL-3": "GPL-3.0
         "LGPL-3": "LGPL-3.0-only", "LGPL-3+": "LGPL-3.0-or-later", "Expat": "MIT",
         "MIT": "MIT", "X11": "X11", "BSD-2-clause": "BSD-2-Clause",
         "BSD-3-clause": "BSD-3-Clause", "ISC": "ISC", "Zlib": "Zlib"}
+# How long a run waits for another that holds the cache, by default.
+WAIT = 1800
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"
 
 
@@ -114,14 +116,18 @@ class SuiteCache:
     """A suite's package lists and the packages fetched from it, kept under
     the user's cache folder, keyed by archive and suite."""
 
-    def __init__(self, root, archive, suite, runner):
+    def __init__(self, root, archive, suite, runner, wait=WAIT):
         key = re.sub(r"[^A-Za-z0-9.-]", "_", archive)
         self.dir = os.path.join(root, key, suite)
         self.archive, self.suite, self.runner = archive, suite, runner
         os.makedirs(os.path.join(self.dir, "debs"), mode=0o700, exist_ok=True)
-        self.lock_fd = os.open(os.path.join(self.dir, "lock"),
-                               os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        lock(self.lock_fd, f"the cache of {suite}")
+        path = os.path.join(self.dir, "lock")
+        self.lock_fd = own_lock_file(None, path, path)
+        try:
+            lock(self.lock_fd, f"the cache of {suite}", wait)
+        except BaseException:
+            os.close(self.lock_fd)
+            raise
 
     def close(self):
         os.close(self.lock_fd)
@@ -305,7 +311,7 @@ def fetch_c_library(plan, runner, cache_dir=None) -> CLibrary:
     for suites, group in sorted(groups.items()):
         names = [n.format(abi=t.abi) for t in group for n in LIBC_PACKAGES]
         for candidate in suites:
-            cache = SuiteCache(cache_dir, archive, candidate, runner)
+            cache = SuiteCache(cache_dir, archive, candidate, runner, plan.wait)
             try:
                 found = cache.packages(names)
                 distro = cache.distro() if found else ""

@@ -113,6 +113,12 @@ def _archive(value):
     return "is no archive address (http://deb.example.org/debian, file:/srv/debian)"
 
 
+def _seconds(value):
+    if re.fullmatch(r"[1-9][0-9]{0,5}", value):
+        return ""
+    return "is not a count of seconds from 1 to 999999"
+
+
 def _switch(value):
     return "" if value in ("", "0", "1") else "is neither 0 nor 1"
 
@@ -174,6 +180,9 @@ INPUTS: Tuple[Input, ...] = (
           "the build folder (default: build/release/): missing, empty, or this program's"),
     Input("", "XDG_CACHE_HOME", False, "FOLDER", _text,
           "where the C library's packages are kept (default: ~/.cache)"),
+    Input("", "RELEASE_WAIT", False, "SECONDS", _seconds,
+          "how long a run waits for another that holds its folders or cache before it "
+          "gives up (default: 1800)"),
     Input("", "RELEASE_DEBUG", False, "0 or 1", _switch,
           "1: an error of the program itself shows Python's traceback"),
 )

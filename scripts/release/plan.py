@@ -65,6 +65,8 @@ class Plan:
     ldflags: str = ""
     cache_home: str = ""
     debug: bool = False
+    # How long to wait for another run, in seconds.
+    wait: int = 1800
 
 
 def check_value(label, row, value):
@@ -235,6 +237,22 @@ def mount_points_at_or_under(path, mountinfo):
     return found
 
 
+def filesystem_of(path, mountinfo):
+    """The type of the file system PATH lies on ("ext4", "overlay"), from
+    the text of /proc/self/mountinfo: the mount with the longest point
+    that holds PATH."""
+    best, kind = "", ""
+    for line in mountinfo.splitlines():
+        fields = line.split()
+        if "-" not in fields or len(fields) < 5:
+            continue
+        point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+        holds = path == point or path.startswith(point.rstrip("/") + "/")
+        if holds and len(point) >= len(best):
+            best, kind = point, fields[fields.index("-") + 1]
+    return kind
+
+
 def read_mountinfo():
     with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
         return f.read()
@@ -272,4 +290,5 @@ def plan_release(devices, triples, env: Mapping[str, str], mountinfo=None, top=T
     return Plan(targets, dist, work, int(source_date) if source_date else None,
                 env.get("DEBIAN_ARCHIVE", ""), ldflags=env.get("LDFLAGS", ""),
                 cache_home=env.get("XDG_CACHE_HOME", ""),
-                debug=env.get("RELEASE_DEBUG") == "1")
+                debug=env.get("RELEASE_DEBUG") == "1",
+                wait=int(env.get("RELEASE_WAIT") or 1800))

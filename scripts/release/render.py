@@ -8,6 +8,7 @@ the same facts give the same bytes.
 """
 import json
 import time
+from urllib.parse import quote
 
 # MANIFEST's first line, by which a release of this program is known.
 RELEASE_MARK = "sc_ready.cgi release"
@@ -108,7 +109,10 @@ def _licenses(expression):
 
 
 def _purl(package):
-    return (f"pkg:deb/debian/{package.name}@{package.version}"
+    # Canonical form: the name percent-encoded but for letters, digits and
+    # "-._~" (g++ is g%2B%2B); a version keeps ":" and "+" too.
+    name, version = quote(package.name, safe="-._~"), quote(package.version, safe="-._~:+")
+    return (f"pkg:deb/debian/{name}@{version}"
             f"?arch={package.arch}&distro={package.distro}")
 
 

@@ -5,6 +5,7 @@ import fcntl
 import os
 import subprocess
 import unittest
+from unittest import mock
 
 import support
 from release import folders as F
@@ -49,7 +50,7 @@ class DeadStages(Runs):
     def test_only_dead_marked_own_staging_folders_go(self):
         folders = self.folders()
         folders.take_work()
-        folders.take_dist()
+        folders.take_dist(self.path("locks"))
         dead = self.stage(".dist.new-0123456789ab")
         unmarked = self.stage(".dist.new-0123456789ac", mark=False)
         held = self.stage(".dist.new-0123456789ad")
@@ -72,7 +73,7 @@ class DeadStages(Runs):
     def test_another_users_is_left(self):
         folders = self.folders()
         folders.take_work()
-        folders.take_dist()
+        folders.take_dist(self.path("locks"))
         theirs = self.stage(".dist.new-0123456789ab", owner=65534)
         folders.clear_dead_stages()
         self.assertTrue(os.path.isdir(theirs))
@@ -135,15 +136,22 @@ class Dist(Runs):
         os.mkdir(self.path("dist/c"))
         os.symlink("b.txt", self.path("dist/link"))
         os.unlink(self.path("dist/a/x.txt"))
-        self.assertEqual(["a/y.txt (not in its SHA256SUMS)", "b.txt (changed since it was "
-                          "released)", "a/x.txt (in its SHA256SUMS, not there)",
-                          "c (not in its SHA256SUMS)", "link (not a file)"],
-                         self.foreign(self.path("dist")))
+        # What is in the way is said without a file read.
+        with mock.patch.object(F, "sha256_file", side_effect=AssertionError("read")):
+            self.assertEqual(["a/y.txt (not in its SHA256SUMS)",
+                              "a/x.txt (in its SHA256SUMS, not there)",
+                              "c (not in its SHA256SUMS)", "link (not a file)"],
+                             self.foreign(self.path("dist")))
+        for name in ("a/y.txt", "c", "link"):
+            os.unlink(self.path("dist", name)) if name != "c" else os.rmdir(self.path("dist/c"))
+        self.write("dist/a/x.txt", "x\n")
+        self.assertEqual(["b.txt (changed since it was released)"], self.foreign(self.path("dist")))
 
     def test_without_its_mark_every_entry_is_foreign(self):
         release_tree(self.path("dist"), {"b.txt": "b\n"})
         self.write("dist/MANIFEST", "a list of mine\n")
-        self.assertEqual(["MANIFEST", "SHA256SUMS", "b.txt"], self.foreign(self.path("dist")))
+        with mock.patch.object(F, "sha256_file", side_effect=AssertionError("read")):
+            self.assertEqual(["MANIFEST", "SHA256SUMS", "b.txt"], self.foreign(self.path("dist")))
 
 
 if __name__ == "__main__":
