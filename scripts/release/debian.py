@@ -3,7 +3,7 @@ the oldest suite that has them, fetched through a cache of the user's
 (lists, the entries read from them, and the .debs, each checked against
 the index at every use), unpacked into one root; and what their copyright
 files say of their licenses."""
-import json
+import hashlib
 import os
 import re
 from dataclasses import dataclass
@@ -32,6 +32,9 @@ SPDX = {"GPL-2": "GPL-2.0-only", "GPL-2+": "GPL-2.0-or-later", "GPL-3": "GPL-3.0
         "BSD-3-clause": "BSD-3-Clause", "ISC": "ISC", "Zlib": "Zlib"}
 # How long a run waits for another that holds the cache, by default.
 WAIT = 1800
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# apt's own reader of its lists, in whatever compression it keeps them.
+APT_HELPER = "/usr/lib/apt/apt-helper"
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"
 
 
@@ -143,93 +146,119 @@ class SuiteCache:
     def apt(self, *args, cwd=None):
         return self.runner.run(["apt-get"] + self.options() + list(args), cwd=cwd)
 
-    def entries(self, names):
-        """What the cached lists say of NAMES. apt reads the lists in
-        whatever form the machine's apt keeps them, and takes a second
-        for it: the entries read are kept beside them."""
-        kept = os.path.join(self.dir, "lists", "entries.json")
-        known = {}
-        if os.path.exists(kept):
-            with open(kept, encoding="utf-8", errors="replace") as f:
-                try:
-                    known = json.load(f)
-                except ValueError:
-                    # A damaged index of our own: read anew from the lists.
-                    mark(f"apt: {kept} is damaged; read again")
-                    known = {}
-            if not isinstance(known, dict) or not all(
-                    isinstance(v, list) and all(isinstance(e, dict) for e in v)
-                    for v in known.values()):
-                known = {}
-        if any(name not in known for name in names):
-            result = self.runner.run(["apt-cache"] + self.options() + ["show"] + list(names),
-                                     apart=True)
-            known.update(parse_packages(result.stdout))
-            known.update({name: [] for name in names if name not in known})
-            write_file(None, kept, json.dumps(known, indent=1, sort_keys=True).encode())
-        return {name: known[name] for name in names if known[name]}
+    def lists(self):
+        return os.path.join(self.dir, "lists")
 
-    def index(self, names, refresh=False):
-        """The suite's index entries of NAMES; None when the archive has no
-        such suite."""
-        lists = os.path.join(self.dir, "lists")
+    def checked_lists(self):
+        """The suite's Release and package lists as the cache holds them,
+        checked: the Release file's signature by gpgv against Debian's
+        archive keyring, each list against the Release file's SHA256.
+        Returns (release text, package lists text), or a phrase saying what
+        does not check."""
+        lists = self.lists()
+        names = sorted(os.listdir(lists)) if os.path.isdir(lists) else []
+        signed = [n for n in names if n.endswith("_InRelease")]
+        packages = [n for n in names if re.search(r"_Packages(\.[a-z0-9]+)?$", n)]
+        if not signed or not packages:
+            return "no package lists"
+        release = self.runner.run(["gpgv", "--keyring", KEYRING, "--output", "-",
+                                   os.path.join(lists, signed[0])], apart=True, quiet=True)
+        if not release.ok:
+            return f"{os.path.join(lists, signed[0])} is not signed by Debian's archive key"
+        sums = dict((path, digest) for digest, _, path in re.findall(
+            r"^ ([0-9a-f]{64}) +([0-9]+) +(\S+)$",
+            release.stdout.split("\nSHA256:", 1)[-1].split("\n\n")[0], re.M))
+        texts = []
+        for name in packages:
+            # deb.debian.org_debian_dists_bullseye_main_binary-amd64_Packages.lz4
+            # is main/binary-amd64/Packages, in whatever form apt keeps it.
+            tail = name.split(f"_dists_{self.suite}_", 1)[-1]
+            rel = re.sub(r"\.[a-z0-9]+$", "", tail).replace("_", "/")
+            data = self.runner.bytes([APT_HELPER, "cat-file", os.path.join(lists, name)])
+            if data is None or rel not in sums or hashlib.sha256(data).hexdigest() != sums[rel]:
+                return (f"{os.path.join(lists, name)} does not check against the suite's "
+                        "signed Release file")
+            texts.append(data.decode("utf-8", "replace"))
+        return release.stdout, "\n\n".join(texts)
+
+    def update(self):
+        """Fetches the suite's lists anew; what apt said."""
+        lists = self.lists()
+        if os.path.isdir(lists):
+            remove_tree(None, lists)
+        os.makedirs(os.path.join(lists, "partial"))
+        os.makedirs(os.path.join(self.dir, "apt-cache", "archives", "partial"), exist_ok=True)
+        write_file(None, os.path.join(self.dir, "sources.list"),
+                   f"deb [signed-by={KEYRING}] {self.archive} {self.suite} main\n".encode(), 0o600)
+        mark(f"apt: suite {self.suite}")
+        return self.apt("update").stdout
+
+    def index(self, names):
+        """The suite's index entries of NAMES, from lists that check; None
+        when the archive has no such suite."""
         if os.path.exists(os.path.join(self.dir, "no-suite")):
             return None
-        if os.path.isdir(lists) and not refresh and os.path.exists(self.updated()):
-            return self.entries(names)
-        os.makedirs(os.path.join(lists, "partial"), exist_ok=True)
-        os.makedirs(os.path.join(self.dir, "apt-cache", "archives", "partial"), exist_ok=True)
-        with open(os.path.join(self.dir, "sources.list"), "w", encoding="utf-8") as f:
-            f.write("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
-                    f"{self.archive} {self.suite} main\n")
-        for stale in (self.updated(), os.path.join(lists, "entries.json")):
-            if os.path.lexists(stale):
-                os.unlink(stale)
-        mark(f"apt: suite {self.suite}")
-        said = self.apt("update").stdout
-        if any("_Packages" in name for name in os.listdir(lists)):
-            write_file(None, self.updated(), b"")
-            return self.entries(names)
+        checked = self.checked_lists()
+        if isinstance(checked, tuple):
+            return self.entries(checked, names)
+        if checked != "no package lists":
+            mark(f"apt: {checked}: fetched again")
+        said = self.update()
+        again = self.checked_lists()
+        if isinstance(again, tuple):
+            return self.entries(again, names)
         # apt-get update says no more than a warning for an archive it
         # cannot reach: what it said tells the two apart.
         if re.search(r"does not have a Release file|no longer has a Release file|"
                      r"404 +Not Found", said):
             write_file(None, os.path.join(self.dir, "no-suite"), said[-2000:].encode())
             return None
-        raise Failed(f"the Debian archive {self.archive} cannot be reached; apt's messages "
-                     f"are in {self.runner.log_path}")
+        if again != "no package lists":
+            raise Failed(f"the package lists of Debian {self.suite} from {self.archive} do not "
+                         f"check: {again}; apt's messages are in {self.runner.log_path}")
+        damaged = "" if checked == "no package lists" else f" (and {checked})"
+        raise Failed(f"the Debian archive {self.archive} cannot be reached{damaged}; apt's "
+                     f"messages are in {self.runner.log_path}")
 
-    def updated(self):
-        return os.path.join(self.dir, "lists", "updated")
-
-    def distro(self):
-        """debian-11 for bullseye, from the suite's own Release file."""
-        lists = os.path.join(self.dir, "lists")
-        for name in sorted(os.listdir(lists)):
-            if name.endswith("Release"):
-                with open(os.path.join(lists, name), encoding="utf-8", errors="replace") as f:
-                    m = re.search(r"^Version: ([0-9]+)", f.read(), re.M)
-                if m:
-                    return f"debian-{m.group(1)}"
-        return "debian"
+    def entries(self, checked, names):
+        release, text = checked
+        m = re.search(r"^Version: ([0-9]+)", release, re.M)
+        self.distro = f"debian-{m.group(1)}" if m else "debian"
+        found = {}
+        text = "\n" + text
+        for name in names:
+            key = f"\nPackage: {name}\n"
+            at = text.find(key)
+            while at >= 0:
+                end = text.find("\n\n", at + 1)
+                paragraph = text[at + 1:end if end >= 0 else None]
+                for package, entries in parse_packages(paragraph).items():
+                    found.setdefault(package, []).extend(entries)
+                at = text.find(key, at + 1)
+        return found
 
     def deb(self, entry):
         return os.path.join(self.dir, "debs", f"{entry['Package']}_"
                             f"{entry['Version'].replace(':', '%3a')}_{entry['Architecture']}.deb")
 
-    def fetched(self, entry):
-        """Whether ENTRY's package is in the cache, as the index has it:
-        checked at every use, fetched when it is not."""
+    def whole(self, entry):
+        """Whether ENTRY's package is in the cache as the index has it,
+        checked at every use; a damaged one is removed."""
         deb = self.deb(entry)
-        for fetch in (False, True):
-            if fetch:
-                self.apt("download", f"{entry['Package']}={entry['Version']}",
-                         cwd=os.path.dirname(deb))
-            if os.path.isfile(deb) and sha256_file(deb) == entry["SHA256"]:
-                return True
-            if os.path.lexists(deb):
-                os.unlink(deb)
+        if os.path.isfile(deb) and not os.path.islink(deb) and sha256_file(deb) == entry["SHA256"]:
+            return True
+        if os.path.lexists(deb):
+            os.unlink(deb)
         return False
+
+    def fetched(self, entries):
+        """Whether each of ENTRIES is in the cache, whole; those that are
+        not are downloaded, all in one call, and checked again."""
+        missing = [e for e in entries if not self.whole(e)]
+        if missing:
+            self.apt("download", *(f"{e['Package']}={e['Version']}" for e in missing),
+                     cwd=os.path.join(self.dir, "debs"))
+        return all(self.whole(e) for e in missing)
 
     def packages(self, names):
         """The .deb of each name, checked against the index; None when the
@@ -237,22 +266,22 @@ class SuiteCache:
         index = self.index(names)
         if index is None or any(name not in index for name in names):
             if index is not None:
-                mark(f"apt: suite {self.suite} lacks {' '.join(names)}")
+                mark(f"apt: suite {self.suite} lacks {' '.join(n for n in names if n not in index)}")
             return None
-        found = []
-        for name in names:
-            entry = newest(index[name])
-            if not self.fetched(entry):
-                # The cached index may be older than the archive: once
-                # more with a new one.
-                index = self.index(names, refresh=True)
-                entry = newest(index[name]) if index and name in index else entry
-                if not self.fetched(entry):
-                    raise Failed(f"{name} {entry['Version']} of Debian {self.suite} could not "
-                                 "be fetched whole; apt's messages are in "
-                                 f"{self.runner.log_path}")
-            found.append((entry, self.deb(entry)))
-        return found
+        entries = [newest(index[name]) for name in names]
+        if not self.fetched(entries):
+            # The cached lists may be older than the archive: once more with
+            # new ones.
+            self.update()
+            index = self.index(names) or {}
+            entries = [newest(index[name]) if name in index else e
+                       for name, e in zip(names, entries)]
+            if not self.fetched(entries):
+                bad = [e for e in entries if not self.whole(e)]
+                raise Failed(f"{' '.join(e['Package'] + ' ' + e['Version'] for e in bad)} of "
+                             f"Debian {self.suite} could not be fetched whole; apt's messages "
+                             f"are in {self.runner.log_path}")
+        return [(entry, self.deb(entry)) for entry in entries]
 
 
 def copyright_licenses(text, package):
@@ -314,7 +343,7 @@ def fetch_c_library(plan, runner, cache_dir=None) -> CLibrary:
             cache = SuiteCache(cache_dir, archive, candidate, runner, plan.wait)
             try:
                 found = cache.packages(names)
-                distro = cache.distro() if found else ""
+                distro = cache.distro if found else ""
             finally:
                 cache.close()
             if found:

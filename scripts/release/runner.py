@@ -116,11 +116,12 @@ class Runner:
         self.log_path = log_path
 
     def run(self, command: List[str], failure: str = "", env: Optional[Dict[str, str]] = None,
-            cwd: Optional[str] = None, apart: bool = False) -> Result:
+            cwd: Optional[str] = None, apart: bool = False, quiet: bool = False) -> Result:
         """Runs COMMAND, its output into the log (standard error apart from
         standard output when APART). When it fails and FAILURE is given,
         raises Failed with FAILURE, its first error lines and the log's
-        name. ENV: what it gets besides clean_env's."""
+        name. ENV: what it gets besides clean_env's. QUIET: its standard
+        output is not logged."""
         log.debug("$ " + " ".join(shlex.quote(c) for c in command))
         try:
             child = subprocess.Popen(command, stdout=subprocess.PIPE,
@@ -138,7 +139,7 @@ class Runner:
             child.wait()
             raise
         err = err or ""
-        if out:
+        if out and not quiet:
             log.debug(out.rstrip("\n"))
         if err:
             log.debug(err.rstrip("\n"))
@@ -148,6 +149,20 @@ class Runner:
             raise Failed(f"{failure}{':' if said else ''}{said}"
                          f"{chr(10) if said else '; '}its messages are in {self.log_path}")
         return Result(child.returncode == 0, out, err)
+
+    def bytes(self, command) -> Optional[bytes]:
+        """COMMAND's standard output as bytes, or None when it fails (its
+        messages into the log)."""
+        log.debug("$ " + " ".join(shlex.quote(c) for c in command))
+        try:
+            result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL,
+                                    env=clean_env())
+        except OSError as error:
+            log.debug(error.strerror)
+            return None
+        if result.stderr:
+            log.debug(result.stderr.decode("utf-8", "replace").rstrip("\n"))
+        return result.stdout if result.returncode == 0 else None
 
     def call(self, command):
         """Runs COMMAND on the terminal, as it is; returns its status."""

@@ -53,8 +53,9 @@ def untrusted(path, euid=None) -> Optional[Tuple[str, str]]:
         if writable and not (st.st_mode & stat.S_ISVTX and st.st_mode & stat.S_IWOTH
                              and not last):
             who = "its group" if not st.st_mode & stat.S_IWOTH else "all"
+            bare = who == "all" and not st.st_mode & stat.S_ISVTX
             return folder, (f"can be written by {who} (mode {stat.S_IMODE(st.st_mode):04o}"
-                            f"{', without the sticky bit' if who == 'all' else ''})")
+                            f"{', without the sticky bit' if bare else ''})")
         if last and st.st_uid != euid and euid != 0:
             return folder, f"is {owner_name(st.st_uid)}'s, not yours"
         previous = (folder, st)

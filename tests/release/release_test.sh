@@ -471,11 +471,17 @@ if [ "$(id -u)" -eq 0 ]; then
   theirs=$work/theirs
   git clone -q "$source" "$theirs"
   chown -R nobody:nogroup "$theirs"
-  (cd "$theirs" && ./scripts/release.sh $triple) > "$theirs.out" 2>&1
+  (cd "$theirs" && ./scripts/release.sh $triple) > "$theirs.refused.out" 2>&1
+  check "into another user's checkout: refused" 1 $?
+  check "into another user's checkout: it says why" \
+    "release: RELEASE_DIST=$theirs/dist: $theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change" \
+    "$(tail -n 1 "$theirs.refused.out")"
+  (cd "$theirs" && RELEASE_DIST=$work/theirs-dist RELEASE_WORK=$work/theirs-work \
+    ./scripts/release.sh $triple) > "$theirs.out" 2>&1
   check "released from another user's checkout" 0 $?
   check "its manifest names the commit" "commit: $(git -C "$one" rev-parse HEAD)" \
-    "$(grep '^commit:' "$theirs/dist/MANIFEST")"
-  check "its release is the project's" "" "$(diff -r "$one/dist" "$theirs/dist" 2>&1)"
+    "$(grep '^commit:' "$work/theirs-dist/MANIFEST")"
+  check "its release is the project's" "" "$(diff -r "$one/dist" "$work/theirs-dist" 2>&1)"
 else
   echo "(another user's checkout: not tried, the test does not run as root)"
 fi

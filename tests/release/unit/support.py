@@ -81,7 +81,7 @@ class FakeRunner:
         self.log_path = log_path
         self.commands = []
 
-    def run(self, command, failure="", env=None, cwd=None, apart=False):
+    def run(self, command, failure="", env=None, cwd=None, apart=False, quiet=False):
         self.commands.append((list(command), cwd))
         result = self.answers(list(command)) or Result(True, "", "")
         if not result.ok and failure:
@@ -91,3 +91,12 @@ class FakeRunner:
 
     def output(self, command, failure, **kw):
         return self.run(command, failure, **kw).stdout
+
+    def bytes(self, command):
+        """apt-helper cat-file of a list kept as it is: its bytes."""
+        self.commands.append((list(command), None))
+        try:
+            with open(command[-1], "rb") as f:
+                return f.read()
+        except OSError:
+            return None

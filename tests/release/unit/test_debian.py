@@ -10,6 +10,7 @@ import unittest
 
 import support
 from release import debian
+from release.errors import Failed
 from release.runner import Result
 
 
@@ -56,57 +57,144 @@ class Licenses(unittest.TestCase):
                 self.assertEqual(expected, debian.copyright_licenses(text, package))
 
 
+PACKAGES = """Package: libc6-armhf-cross
+Version: 2.31-9cross4
+Architecture: all
+SHA256: {sha}
+Built-Using: glibc (= 2.31-9)
+
+Package: other
+Version: 1
+Architecture: all
+SHA256: 00
+"""
+
+
 class Cache(support.TempDir):
+    """A suite's cache, its archive a fake apt and gpgv of the test's: a
+    Release file is "signed" when it says it is Debian's."""
     DEB = b"!<arch>\na package\n"
+    LIST = "deb.example.org_debian_dists_bullseye_main_binary-amd64_Packages"
+    RELEASE = "deb.example.org_debian_dists_bullseye_InRelease"
 
-    def entry(self, data=DEB):
-        return {"Package": "libc6-armhf-cross", "Version": "1:2.31-9cross4",
-                "Architecture": "all", "SHA256": hashlib.sha256(data).hexdigest()}
+    def setUp(self):
+        super().setUp()
+        self.archive = {"reachable": True, "deb": self.DEB,
+                        "packages": PACKAGES.format(sha=hashlib.sha256(self.DEB).hexdigest())}
 
-    def cache(self, download=None):
-        """A suite's cache whose apt download writes DOWNLOAD (or nothing)."""
-        def answers(command):
-            if "download" in command and download is not None:
-                return self.deliver(download)
-            return None
-        self.runner = support.FakeRunner(answers)
-        cache = debian.SuiteCache(self.path("cache"), "http://archive/debian", "bullseye",
-                                  self.runner)
-        self.addCleanup(cache.close)
-        return cache
+    def release_text(self, packages):
+        digest = hashlib.sha256(packages.encode()).hexdigest()
+        return (f"Origin: Debian\nVersion: 11.11\nSHA256:\n {digest} {len(packages)} "
+                "main/binary-amd64/Packages\n")
 
-    def deliver(self, data):
-        with open(self.deb_path, "wb") as f:
-            f.write(data)
-        return Result(True, "", "")
+    def answers(self, command):
+        if command[0] == "gpgv":
+            with open(command[-1]) as f:
+                text = f.read()
+            return Result(text.startswith("Origin: Debian"), text, "")
+        if "update" in command and self.archive["reachable"]:
+            self.lay_lists(self.archive["packages"])
+        if "download" in command and self.archive["reachable"]:
+            with open(self.cache.deb(self.entry()), "wb") as f:
+                f.write(self.archive["deb"])
+        return None
 
-    def downloads(self):
-        return [c for c, _ in self.runner.commands if "download" in c]
+    def lay_lists(self, packages, release=None):
+        lists = os.path.join(self.cache.dir, "lists")
+        os.makedirs(lists, exist_ok=True)
+        for name, text in ((self.LIST, packages),
+                           (self.RELEASE, release or self.release_text(packages))):
+            with open(os.path.join(lists, name), "w") as f:
+                f.write(text)
+
+    def make_cache(self, name="cache"):
+        self.runner = support.FakeRunner(self.answers)
+        self.cache = debian.SuiteCache(self.path(name), "http://deb.example.org/debian",
+                                       "bullseye", self.runner, wait=1)
+        self.addCleanup(self.cache.close)
+        return self.cache
+
+    def entry(self):
+        return {"Package": "libc6-armhf-cross", "Version": "2.31-9cross4",
+                "Architecture": "all", "SHA256": hashlib.sha256(self.DEB).hexdigest()}
+
+    def asked(self, word):
+        return sum(1 for c, _ in self.runner.commands if word in c)
 
     def test_a_cached_deb_is_checked_at_every_use(self):
-        cache = self.cache(download=self.DEB)
+        cache = self.make_cache()
         entry = self.entry()
-        self.deb_path = cache.deb(entry)
-        self.assertTrue(self.deb_path.endswith("/debs/libc6-armhf-cross_1%3a2.31-9cross4_all.deb"))
-        self.assertTrue(cache.fetched(entry))
-        self.assertEqual(1, len(self.downloads()))
+        deb = cache.deb(entry)
+        self.assertTrue(deb.endswith("/debs/libc6-armhf-cross_2.31-9cross4_all.deb"))
+        self.assertTrue(cache.fetched([entry]))
+        self.assertEqual(1, self.asked("download"))
         # Whole: used as it is.
-        self.assertTrue(cache.fetched(entry))
-        self.assertEqual(1, len(self.downloads()))
+        self.assertTrue(cache.fetched([entry]))
+        self.assertEqual(1, self.asked("download"))
         # Altered in the cache: fetched again.
-        with open(self.deb_path, "ab") as f:
+        with open(deb, "ab") as f:
             f.write(b"x")
-        self.assertTrue(cache.fetched(entry))
-        self.assertEqual(2, len(self.downloads()))
-        with open(self.deb_path, "rb") as f:
+        self.assertTrue(cache.fetched([entry]))
+        self.assertEqual(2, self.asked("download"))
+        with open(deb, "rb") as f:
             self.assertEqual(self.DEB, f.read())
 
     def test_a_deb_the_archive_gives_altered_is_not_taken(self):
-        cache = self.cache(download=b"not the package")
-        entry = self.entry()
-        self.deb_path = cache.deb(entry)
-        self.assertFalse(cache.fetched(entry))
-        self.assertFalse(os.path.lexists(self.deb_path))
+        self.archive["deb"] = b"not the package"
+        cache = self.make_cache()
+        self.assertFalse(cache.fetched([self.entry()]))
+        self.assertFalse(os.path.lexists(cache.deb(self.entry())))
+
+    def test_lists_that_check_are_used_as_they_are(self):
+        cache = self.make_cache()
+        index = cache.index(["libc6-armhf-cross", "nonesuch"])
+        self.assertEqual(["libc6-armhf-cross"], list(index))
+        self.assertEqual("debian-11", cache.distro)
+        self.assertEqual(1, self.asked("update"))
+        cache.index(["libc6-armhf-cross"])
+        self.assertEqual(1, self.asked("update"))
+
+    def test_damaged_lists_are_fetched_again(self):
+        good = self.archive["packages"]
+        cases = [("a truncated list", good[:40], None),
+                 ("an altered list", good.replace("2.31-9cross4", "2.31-9cross5"),
+                  self.release_text(good)),
+                 ("an unsigned Release file", good, "Unsigned " + self.release_text(good)),
+                 ("an altered Release file", good, self.release_text(good + "x"))]
+        for what, packages, release in cases:
+            with self.subTest(what=what):
+                cache = self.make_cache(what)
+                self.lay_lists(packages, release if release else self.release_text(good))
+                if what == "a truncated list":
+                    self.lay_lists(packages, self.release_text(good))
+                index = cache.index(["libc6-armhf-cross"])
+                self.assertEqual(1, self.asked("update"))
+                self.assertEqual(["2.31-9cross4"], [e["Version"] for e in
+                                                     index["libc6-armhf-cross"]])
+
+    def test_damaged_lists_and_no_archive(self):
+        cache = self.make_cache()
+        self.archive["reachable"] = False
+        good = self.archive["packages"]
+        self.lay_lists(good[:40], self.release_text(good))
+        with self.assertRaises(Failed) as said:
+            cache.index(["libc6-armhf-cross"])
+        self.assertEqual("the Debian archive http://deb.example.org/debian cannot be reached "
+                         f"(and {cache.dir}/lists/{self.LIST} does not check against the "
+                         "suite's signed Release file); apt's messages are in "
+                         "/work/logs/run.log", str(said.exception))
+
+    def test_lists_that_do_not_check_are_never_a_suite_without_the_packages(self):
+        # The archive itself serves lists that do not check.
+        self.archive["packages"] = "Package: other\n"
+        cache = self.make_cache()
+        self.lay_lists("x", self.release_text("y"))
+        real = self.release_text
+        self.release_text = lambda packages: real("what the archive signed")
+        with self.assertRaises(Failed) as said:
+            cache.index(["libc6-armhf-cross"])
+        self.assertIn("the package lists of Debian bullseye from http://deb.example.org/debian "
+                      "do not check", str(said.exception))
 
     def test_where_the_cache_is(self):
         home = os.path.expanduser("~")
