@@ -25,7 +25,7 @@ ALLOWED = ("PATH", "HOME", "TMPDIR", "http_proxy", "https_proxy", "no_proxy", "H
            "HTTPS_PROXY", "NO_PROXY")
 # The lines of a tool's output that say why it failed.
 ERROR_LINE = re.compile(r"error:|undefined reference|CMake Error|No such file|cannot find|"
-                        r"not found|Error [0-9]+")
+                        r"not found|Error [0-9]+|No space left|Read-only file system")
 ERROR_LINES = 5
 
 
@@ -51,6 +51,9 @@ def setup_console():
     standard error."""
     log.setLevel(logging.DEBUG)
     log.propagate = False
+    # A log on a full disk loses lines, and says nothing of it: the run's
+    # own message names the disk.
+    logging.raiseExceptions = False
     for handler in list(log.handlers):
         log.removeHandler(handler)
     out = logging.StreamHandler(sys.stdout)

@@ -314,5 +314,180 @@ else
   echo "(bind mounts: not tried, the test does not run as root)"
 fi
 
+echo "== RELEASE_DIST replaced while a run builds"
+# A person moves RELEASE_DIST aside and makes another with a file in it.
+mkdir -p "$work/moved"
+cp -a "$release" "$work/moved/dist"
+(cd "$work/a" && RELEASE_DIST=$work/moved/dist RELEASE_WORK=$work/moved/work \
+  ./scripts/release.sh $triple) > "$work/moved.out" 2>&1 &
+run=$!
+wait_for "$work/moved.out" "^release: configure "
+mv "$work/moved/dist" "$work/moved/dist.bak"
+mkdir "$work/moved/dist"
+echo "mine" > "$work/moved/dist/mine.txt"
+wait "$run"
+check "replaced: the run fails" 1 $?
+check "replaced: it says so, and where the new release is" \
+  "release: RELEASE_DIST=$work/moved/dist is not the folder this run checked: it was moved or replaced while the run built. What is there is as it was; the new release is kept in $work/moved/.dist.kept-XXXX/release" \
+  "$(tail -n 1 "$work/moved.out" | sed 's/\.dist\.kept-[0-9a-f]*/.dist.kept-XXXX/')"
+check "replaced: the person's file is where it was" "mine" "$(cat "$work/moved/dist/mine.txt")"
+check "replaced: what was moved aside is as it was" "$(listing "$release")" "$(listing "$work/moved/dist.bak")"
+check "replaced: the new release is kept, whole" whole "$(whole "$work/moved"/.dist.kept-*/release)"
+(cd "$work/a" && RELEASE_DIST=$work/moved/dist.bak RELEASE_WORK=$work/moved/work \
+  ./scripts/release.sh $triple) > "$work/moved.next.out" 2>&1
+check "replaced: the next run names the kept folder" 1 \
+  "$(grep -c "^release: NOTE: $work/moved/.dist.kept-[0-9a-f]* holds what a run kept aside: look, and remove it$" "$work/moved.next.out")"
+
+echo "== a file written just before the swap, the run killed just after it"
+# strace holds the exchange 2 s before it and 3 s after it: the file goes
+# in before, the kill comes after.
+mkdir -p "$work/swapkill"
+cp -a "$release" "$work/swapkill/dist"
+(cd "$work/a" && exec setsid env RELEASE_DIST="$work/swapkill/dist" \
+  RELEASE_WORK="$work/swapkill/work" strace -f -qq -o /dev/null -P "$work/swapkill" \
+  -e trace=renameat2 -e inject=renameat2:delay_enter=2000000:delay_exit=3000000 \
+  ./scripts/release.sh $triple) > "$work/swapkill.out" 2>&1 &
+run=$!
+for _ in $(seq 1 1200); do
+  [ -n "$(find "$work/swapkill" -path '*/.dist.new-*/.release-swap' 2>/dev/null)" ] && break
+  sleep 0.05
+done
+sleep 0.5
+echo "written just before the swap" > "$work/swapkill/dist/added.txt"
+sleep 2.5
+kill -KILL -- "-$run"
+{ wait "$run"; } 2>/dev/null
+check "killed after the swap: the new release is in place" whole "$(whole "$work/swapkill/dist")"
+check "killed after the swap: it is not the previous one" 1 \
+  "$(diff -q "$release/MANIFEST" "$work/swapkill/dist/MANIFEST" > /dev/null; echo $?)"
+(cd "$work/a" && RELEASE_DIST=$work/swapkill/dist RELEASE_WORK=$work/swapkill/work \
+  ./scripts/release.sh $triple) > "$work/swapkill.next.out" 2>&1
+check "the next run releases" 0 $?
+check "it says on the terminal where the file is kept" 1 \
+  "$(grep -c "^release: NOTE: a run that died as it replaced RELEASE_DIST left what was there beside the release it replaced (added.txt (not in its SHA256SUMS)): it is kept in $work/swapkill/.dist.kept-[0-9a-f]*$" "$work/swapkill.next.out")"
+check "the file is kept" "written just before the swap" "$(cat "$work/swapkill"/.dist.kept-*/release/added.txt)"
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== another user's links and folders on the paths, their locks"
+  reach=$(mktemp -d /tmp/release-guard.XXXXXX)
+  chmod 0755 "$reach"
+  mkdir -m 1777 "$reach/sticky"
+  mkdir -m 0755 "$reach/theirs"
+  chown nobody:nogroup "$reach/theirs"
+  for name in dist work cache; do
+    setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s "$reach/theirs" "$reach/sticky/$name"
+  done
+  # refused_as WHAT MESSAGE VAR=VALUE...: refused before anything is fetched,
+  # and nobody's folder gets nothing.
+  refused_as() {
+    local what=$1 message=$2 out rc
+    shift 2
+    out=$(cd "$work/a" && env RELEASE_DIST="$work/own-dist" RELEASE_WORK="$work/own-work" "$@" \
+      ./scripts/release.sh $triple 2>&1)
+    rc=$?
+    check "$what: refused" 1 "$rc"
+    check "$what: says why" "release: $message" "$(echo "$out" | tail -n 1)"
+    check "$what: nothing fetched" "" "$(echo "$out" | grep '^release: fetch')"
+    check "$what: their folder got nothing" "" "$(find "$reach/theirs" -mindepth 1)"
+  }
+  why="$reach/sticky/theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change"
+  refused_as "nobody's link at RELEASE_DIST" \
+    "RELEASE_DIST=$reach/theirs: $reach/theirs is nobody's, in $reach/sticky, which all may write to, so another user could put what they like in its place: name a folder on a path only you and root can change" \
+    RELEASE_DIST="$reach/sticky/dist"
+  refused_as "nobody's link at RELEASE_WORK" \
+    "RELEASE_WORK=$reach/theirs: $reach/theirs is nobody's, in $reach/sticky, which all may write to, so another user could put what they like in its place: name a folder on a path only you and root can change" \
+    RELEASE_WORK="$reach/sticky/work"
+  refused_as "nobody's link at the cache" \
+    "the cache $reach/sticky/cache/sc_ready_cgi/release: $reach/theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change" \
+    XDG_CACHE_HOME="$reach/sticky/cache"
+  : "$why"
+  # nobody holds what it can open of the run's folders: the run waits for
+  # nothing of theirs.
+  mkdir -p "$work/held"
+  cp -a "$release" "$work/held/dist"
+  mkdir -p "$work/held/work"
+  cp -a "$work/phase-fetch/work/." "$work/held/work/" 2>/dev/null
+  chmod 0755 "$work/held" "$work/held/dist" "$work/held/work"
+  for folder in "$work/held/dist" "$work/held/work" "$XDG_CACHE_HOME"; do
+    setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n "$folder" sleep 600 &
+  done
+  for lock in "$work/held/work/.release-lock" "$XDG_CACHE_HOME"/sc_ready_cgi/release/*/*/lock; do
+    check "nobody cannot open $(basename "$(dirname "$lock")")/$(basename "$lock")" 1 \
+      "$(setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n "$lock" true 2>/dev/null; echo $?)"
+  done
+  (cd "$work/a" && RELEASE_WAIT=20 RELEASE_DIST=$work/held/dist RELEASE_WORK=$work/held/work \
+    ./scripts/release.sh $triple) > "$work/held.out" 2>&1
+  check "nobody holding the folders' locks: released" 0 $?
+  check "nobody holding the folders' locks: the run waited for nothing" "" "$(grep waiting "$work/held.out")"
+  pkill -u nobody -x sleep
+  rm -rf "$reach"
+
+  echo "== full and overlaid file systems, in mount namespaces of their own"
+  # in_mounts SETUP COMMAND...: COMMAND after the mount commands of SETUP,
+  # in a mount namespace that ends with it.
+  in_mounts() {
+    # shellcheck disable=SC2016  # its own script
+    unshare -m sh -c 'eval "$1" && shift && exec "$@"' sh "$@"
+  }
+  mkdir -p "$work/full/work" "$work/full/out"
+  out=$(cd "$work/a" && in_mounts "mount -t tmpfs -o size=64k tmpfs $work/full/work" \
+    env RELEASE_DIST="$work/full/out/dist" RELEASE_WORK="$work/full/work/w" ./scripts/release.sh $triple 2>&1)
+  check "a full work folder: refused" 1 $?
+  check "a full work folder: said, the folder named, no traceback" "yes yes 0" \
+    "$(echo "$out" | grep -q "No space left on device" && echo yes) $(echo "$out" | grep -q "$work/full/work/w" && echo yes) $(echo "$out" | grep -c Traceback)"
+  check "a full work folder: nothing beside RELEASE_DIST" "" "$(ls -A "$work/full/out")"
+  mkdir -p "$work/full/dist-fs"
+  size=$(( $(du -sk "$release" | cut -f1) + 64 ))
+  # The release, then what the full file system holds, seen inside the
+  # namespace.
+  # shellcheck disable=SC2016  # its own script
+  then_look='./scripts/release.sh arm-linux-gnueabihf; echo "rc $?"; cd "$1" && find . -mindepth 1 -maxdepth 1 | sort; cd dist && sha256sum -c --quiet SHA256SUMS && echo whole'
+  out=$(cd "$work/a" && in_mounts "mount -t tmpfs -o size=${size}k tmpfs $work/full/dist-fs && cp -a $release $work/full/dist-fs/dist" \
+    env RELEASE_DIST="$work/full/dist-fs/dist" RELEASE_WORK="$work/full/w2" sh -c "$then_look" \
+    sh "$work/full/dist-fs" 2>&1)
+  check "a full RELEASE_DIST: refused, named, no traceback" "rc 1 1 0" \
+    "$(echo "$out" | grep '^rc ') $(echo "$out" | grep -c "release: the new release could not be written in $work/full/dist-fs/.dist.new-[0-9a-f]* (No space left on device); RELEASE_DIST=$work/full/dist-fs/dist is as it was") $(echo "$out" | grep -c Traceback)"
+  check "a full RELEASE_DIST: no half copy kept, the release whole" "./dist whole" \
+    "$(echo "$out" | sed -n '/^rc /,$p' | sed 1d | paste -sd ' ')"
+  mkdir -p "$work/overlay/lower" "$work/overlay/upper-fs"
+  cp -a "$release" "$work/overlay/lower/dist"
+  out=$(cd "$work/a" && in_mounts "mount -t tmpfs tmpfs $work/overlay/upper-fs && mkdir $work/overlay/upper-fs/u $work/overlay/upper-fs/w $work/overlay/upper-fs/m && mount -t overlay overlay -o lowerdir=$work/overlay/lower,upperdir=$work/overlay/upper-fs/u,workdir=$work/overlay/upper-fs/w $work/overlay/upper-fs/m" \
+    env RELEASE_DIST="$work/overlay/upper-fs/m/dist" RELEASE_WORK="$work/overlay/work" ./scripts/release.sh $triple 2>&1)
+  check "an overlayfs: refused before the build" \
+    "release: the file system of $work/overlay/upper-fs/m is an overlayfs, on which replacing a release in one step can fail: name a RELEASE_DIST on another (ext4, xfs, btrfs, tmpfs)" \
+    "$(echo "$out" | tail -n 1)"
+  check "an overlayfs: nothing built" "" "$(echo "$out" | grep '^release: fetch')"
+else
+  echo "(another user's links, full and overlaid file systems: not tried, the test does not run as root)"
+fi
+
+echo "== a damaged cache"
+cache=$(find "$XDG_CACHE_HOME/sc_ready_cgi/release" -mindepth 2 -maxdepth 2 -name bullseye)
+list=$(find "$cache/lists" -name '*_Packages*')
+signed=$(find "$cache/lists" -name '*_InRelease')
+dist_before=$(listing "$shared/dist")
+for damage in "truncated list" "altered list" "altered Release file"; do
+  list=$(find "$cache/lists" -name '*_Packages*')
+  signed=$(find "$cache/lists" -name '*_InRelease')
+  case $damage in
+    "truncated list") truncate -s 1000 "$list" ;;
+    "altered list") printf 'x' | dd of="$list" bs=1 seek=5000 conv=notrunc 2>/dev/null ;;
+    "altered Release file") sed -i 's/^Suite: .*/Suite: elsewhere/' "$signed" ;;
+  esac
+  if [ "$(id -u)" -eq 0 ]; then
+    (cd "$work/a" && RELEASE_DIST=$shared/dist unshare -n ./scripts/release.sh $triple) > "$work/damaged.out" 2>&1
+    check "$damage, no network: refused" 1 $?
+    check "$damage, no network: it names the file" 1 \
+      "$(grep -c -e "^release: the Debian archive .* cannot be reached (and $list does not check against the suite's signed Release file)" \
+        -e "^release: the Debian archive .* cannot be reached (and $signed is not signed by Debian's archive key)" "$work/damaged.out")"
+    check "$damage, no network: no suite is said to lack the packages" "" \
+      "$(grep -h 'lacks' "$work/damaged.out" "$work/a/build/release/release.log")"
+    check "$damage, no network: the release is as it was" "$dist_before" "$(listing "$shared/dist")"
+  fi
+  # With the network: fetched again, and the same bytes.
+  (cd "$work/a" && RELEASE_DIST=$shared/dist ./scripts/release.sh $triple) > "$work/damaged.out" 2>&1
+  check "$damage: fetched again and released" 0 $?
+  check "$damage: the same release" "$dist_before" "$(listing "$shared/dist")"
+done
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
