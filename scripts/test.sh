@@ -6,7 +6,8 @@
 #   fuzz      a bounded run of each fuzz target
 #   arm       the two 32-bit ARM builds under qemu-arm, whose answers
 #             through lighttpd must match the host build's byte for byte
-#   devices   the device release (release.sh) booted on emulated devices
+#   devices   the device release (release.sh, from the example device
+#             files devices/nas-*.toml) booted on emulated devices
 #   release   the release program: its unit tests, then the release as a
 #             firmware engineer takes it, and what it never loses
 #
@@ -92,7 +93,8 @@ for part in "$@"; do
         -u DEVICE_LIBRARY_ARMEL -u DEVICE_LIBRARY_ARMHF -u CGI_LIBRARY_ARMEL \
         -u CGI_LIBRARY_ARMHF -u COMPILER_FLAGS -u COMPILER_FLAGS_ARMEL \
         -u COMPILER_FLAGS_ARMHF -u RELEASE_DIST -u RELEASE_WORK -u SOURCE_DATE_EPOCH \
-        -u RELEASE_SUITES "$top/scripts/release.sh"
+        -u RELEASE_SUITES "$top/scripts/release.sh" \
+        --device "$top/devices/nas-armel.toml" --device "$top/devices/nas-armhf.toml"
       counted "$top/build/device.log" bash "$top/tests/device/run_devices.sh" "$top/dist" \
         "$(cat "$top/build/release/libc-root")" "$top/build/device" ;;
     release)

@@ -108,9 +108,9 @@ def read_device_file(path):
             raise Refused(f"--device {path}: {key} takes a string that is not empty, "
                           f"not {type(value).__name__} {value!r}")
         check_value(f"--device {path}: {key} = {value!r}", INPUTS_BY_KEY[key], value)
-    for key in ("triple", "device_library"):
-        if key not in device:
-            raise Refused(f"--device {path} has no {key}")
+    # Without device_library, as without DEVICE_LIBRARY: the stand-in.
+    if "triple" not in device:
+        raise Refused(f"--device {path} has no triple")
     return device
 
 

@@ -147,7 +147,7 @@ class DeviceFiles(support.TempDir):
             (good + 'debian_suite = "../x"\n',
              "--device {f}: debian_suite = '../x' holds '../x', which is no suite name "
              "(letters, digits, '.', '+', '_' and '-', as bullseye)"),
-            ('triple = "arm-linux-gnueabihf"\n', "--device {f} has no device_library"),
+            ('device_library = "d"\n', "--device {f} has no triple"),
             ('triple = "armhf"\ndevice_library = "d"\n',
              "--device {f}: triple = 'armhf' is neither arm-linux-gnueabi nor "
              "arm-linux-gnueabihf"),
@@ -195,6 +195,13 @@ class DeviceFiles(support.TempDir):
         with mock.patch.object(tomlfile, "MISSING", "device files need tomli"):
             self.assertEqual(f"--device {f}: device files need tomli", refusal({}, devices=[f]))
             self.assertIsNone(refusal({}))
+
+    def test_the_examples_are_the_variables(self):
+        """The device files in devices/: each the stand-in's, as a run with
+        no variables."""
+        examples = [os.path.join(support.TOP, "devices", f"nas-{abi}.toml")
+                    for abi in ("armel", "armhf")]
+        self.assertEqual(plan_of({}).targets, plan_of({}, devices=examples).targets)
 
     def test_relative_paths_are_the_files(self):
         f = self.device('triple = "arm-linux-gnueabihf"\ndevice_library = "lib/libdevice.so"\n'
