@@ -321,7 +321,7 @@ class Folders:
             os.unlink(os.path.join(logs, old))
         stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
         self.log_path = os.path.join(work, "logs", f"{stamp}-{os.getpid()}.log")
-        self.log = open(self.log_path, "w", encoding="utf-8", errors="replace")
+        self.log = open(self.log_path, "w", encoding="utf-8", errors="replace", buffering=1)
         self.log_handler = attach_log(self.log)
 
     def take_dist(self, locks):
@@ -495,7 +495,11 @@ class Folders:
             detach_log(self.log_handler)
             self.log_handler = None
         if self.log:
-            self.log.close()
+            try:
+                self.log.close()
+            except OSError:
+                # A full disk: the run's message has said so.
+                pass
             self.log = None
 
 

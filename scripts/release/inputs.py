@@ -1,6 +1,6 @@
 """Everything a run is given, one row an input: its device-file key, its
-variable, what it takes and the check of its value. --help, README's
-table, the device files and the variables all come from this table, so
+variable, what it takes and the check of its value. --help, the table of
+docs/release.md, the device files and the variables all come from it, so
 that a key and its variable cannot drift apart.
 
     row = INPUTS_BY_KEY["device_library"]
@@ -216,7 +216,7 @@ def help_text():
 
 
 def markdown_table():
-    """README's table of the inputs."""
+    """docs/release.md's table of the inputs."""
     rows = ["| device file | variable | what |", "|---|---|---|"]
     for row in INPUTS:
         key = f"`{row.key}`" if row.key else ""

@@ -333,7 +333,8 @@ check "replaced: it says so, and where the new release is" \
 check "replaced: the person's file is where it was" "mine" "$(cat "$work/moved/dist/mine.txt")"
 check "replaced: what was moved aside is as it was" "$(listing "$release")" "$(listing "$work/moved/dist.bak")"
 check "replaced: the new release is kept, whole" whole "$(whole "$work/moved"/.dist.kept-*/release)"
-(cd "$work/a" && RELEASE_DIST=$work/moved/dist.bak RELEASE_WORK=$work/moved/work \
+rm "$work/moved/dist/mine.txt"
+(cd "$work/a" && RELEASE_DIST=$work/moved/dist RELEASE_WORK=$work/moved/work \
   ./scripts/release.sh $triple) > "$work/moved.next.out" 2>&1
 check "replaced: the next run names the kept folder" 1 \
   "$(grep -c "^release: NOTE: $work/moved/.dist.kept-[0-9a-f]* holds what a run kept aside: look, and remove it$" "$work/moved.next.out")"
@@ -343,6 +344,7 @@ echo "== a file written just before the swap, the run killed just after it"
 # in before, the kill comes after.
 mkdir -p "$work/swapkill"
 cp -a "$release" "$work/swapkill/dist"
+before_inode=$(stat -c %i "$work/swapkill/dist")
 (cd "$work/a" && exec setsid env RELEASE_DIST="$work/swapkill/dist" \
   RELEASE_WORK="$work/swapkill/work" strace -f -qq -o /dev/null -P "$work/swapkill" \
   -e trace=renameat2 -e inject=renameat2:delay_enter=2000000:delay_exit=3000000 \
@@ -358,8 +360,8 @@ sleep 2.5
 kill -KILL -- "-$run"
 { wait "$run"; } 2>/dev/null
 check "killed after the swap: the new release is in place" whole "$(whole "$work/swapkill/dist")"
-check "killed after the swap: it is not the previous one" 1 \
-  "$(diff -q "$release/MANIFEST" "$work/swapkill/dist/MANIFEST" > /dev/null; echo $?)"
+check "killed after the swap: the folder there is the new one" 1 \
+  "$([ "$(stat -c %i "$work/swapkill/dist")" = "$before_inode" ]; echo $?)"
 (cd "$work/a" && RELEASE_DIST=$work/swapkill/dist RELEASE_WORK=$work/swapkill/work \
   ./scripts/release.sh $triple) > "$work/swapkill.next.out" 2>&1
 check "the next run releases" 0 $?
@@ -412,7 +414,8 @@ if [ "$(id -u)" -eq 0 ]; then
     setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n "$folder" sleep 600 &
   done
   for lock in "$work/held/work/.release-lock" "$XDG_CACHE_HOME"/sc_ready_cgi/release/*/*/lock; do
-    check "nobody cannot open $(basename "$(dirname "$lock")")/$(basename "$lock")" 1 \
+    # flock's status when it cannot open the file: 66.
+    check "nobody cannot open $(basename "$(dirname "$lock")")/$(basename "$lock")" 66 \
       "$(setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n "$lock" true 2>/dev/null; echo $?)"
   done
   (cd "$work/a" && RELEASE_WAIT=20 RELEASE_DIST=$work/held/dist RELEASE_WORK=$work/held/work \

@@ -293,11 +293,11 @@ check "released from the variables" 0 $?
 check "the two releases are the same" "" "$(diff -r "$work/vars-dist" "$work/files-dist" 2>&1)"
 check "--help says how it is used" "usage: release.sh [--device FILE]... [TRIPLE...]" \
   "$("$top/scripts/release.sh" --help | grep '^usage:')"
-# The variables are the second column of README's table of inputs:
+# The variables are the second column of the manual's table of inputs:
 # | `key` | `NAME`, `NAME` | or |  | `NAME` |.
 # shellcheck disable=SC2016
-check "--help names every variable README documents" "" \
-  "$(grep '^| \(`[a-z_]*`\)\{0,1\} | `[A-Z]' "$top/README.md" | cut -d'|' -f3 | grep -o '`[A-Z][A-Z_]*`' | tr -d '`' | sort -u |
+check "--help names every variable the manual documents" "" \
+  "$(grep '^| \(`[a-z_]*`\)\{0,1\} | `[A-Z]' "$top/docs/release.md" | cut -d'|' -f3 | grep -o '`[A-Z][A-Z_]*`' | tr -d '`' | sort -u |
      while read -r var; do "$top/scripts/release.sh" --help | grep -q "$var" || echo "$var"; done)"
 
 echo "== the same commit, released in two clones"

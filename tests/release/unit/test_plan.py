@@ -293,11 +293,11 @@ class Folders(unittest.TestCase):
 
 
 class Table(unittest.TestCase):
-    def test_readme_has_the_table(self):
-        with open(os.path.join(support.TOP, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        self.assertTrue(markdown_table() in readme, "README's table of the inputs is not the "
-                        "table's own: python3 scripts/release --inputs-table writes it")
+    def test_the_manual_has_the_table(self):
+        with open(os.path.join(support.TOP, "docs", "release.md"), encoding="utf-8") as f:
+            manual = f.read()
+        self.assertTrue(markdown_table() in manual, "docs/release.md's table of the inputs is "
+                        "not the table's own: python3 scripts/release --inputs-table writes it")
 
     def test_every_key_has_a_check_and_help(self):
         for row in INPUTS:
