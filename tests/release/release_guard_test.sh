@@ -392,17 +392,15 @@ if [ "$(id -u)" -eq 0 ]; then
     check "$what: nothing fetched" "" "$(echo "$out" | grep '^release: fetch')"
     check "$what: their folder got nothing" "" "$(find "$reach/theirs" -mindepth 1)"
   }
-  why="$reach/sticky/theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change"
   refused_as "nobody's link at RELEASE_DIST" \
-    "RELEASE_DIST=$reach/theirs: $reach/theirs is nobody's, in $reach/sticky, which all may write to, so another user could put what they like in its place: name a folder on a path only you and root can change" \
+    "RELEASE_DIST=$reach/theirs: $reach/theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change" \
     RELEASE_DIST="$reach/sticky/dist"
   refused_as "nobody's link at RELEASE_WORK" \
-    "RELEASE_WORK=$reach/theirs: $reach/theirs is nobody's, in $reach/sticky, which all may write to, so another user could put what they like in its place: name a folder on a path only you and root can change" \
+    "RELEASE_WORK=$reach/theirs: $reach/theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change" \
     RELEASE_WORK="$reach/sticky/work"
   refused_as "nobody's link at the cache" \
     "the cache $reach/sticky/cache/sc_ready_cgi/release: $reach/theirs is nobody's, so another user could put what they like in its place: name a folder on a path only you and root can change" \
     XDG_CACHE_HOME="$reach/sticky/cache"
-  : "$why"
   # nobody holds what it can open of the run's folders: the run waits for
   # nothing of theirs.
   mkdir -p "$work/held"

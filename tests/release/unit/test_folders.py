@@ -348,6 +348,13 @@ class Swaps(Runs):
         self.assertEqual("new\n", open(self.path(self.folders_.kept_aside()[0], "release",
                                                  "a.txt")).read())
 
+    def test_a_run_that_fails_before_the_swap_keeps_nothing_aside(self):
+        self.folders_.make_stage()
+        # Half a copy, as a full disk leaves it.
+        self.write(f"{self.folders_.stage}/release/MANIFEST", "sc_ready.cgi rel")
+        self.folders_.close(False)
+        self.assertEqual(["dist", "locks", "work"], sorted(os.listdir(self.tmp)))
+
     def test_kept_aside_folders_are_named_at_every_run(self):
         kept = self.stage(".dist.kept-0123456789ab")
         with mock.patch.object(F, "say") as said:
