@@ -408,8 +408,11 @@ if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$work/held/work"
   cp -a "$work/phase-fetch/work/." "$work/held/work/" 2>/dev/null
   chmod 0755 "$work/held" "$work/held/dist" "$work/held/work"
+  holders=()
   for folder in "$work/held/dist" "$work/held/work" "$XDG_CACHE_HOME"; do
-    setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n "$folder" sleep 600 &
+    # -o: flock itself holds the lock, and its end ends it.
+    setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n -o "$folder" sleep 600 &
+    holders+=($!)
   done
   for lock in "$work/held/work/.release-lock" "$XDG_CACHE_HOME"/sc_ready_cgi/release/*/*/lock; do
     # flock's status when it cannot open the file: 66.
@@ -420,7 +423,7 @@ if [ "$(id -u)" -eq 0 ]; then
     ./scripts/release.sh $triple) > "$work/held.out" 2>&1
   check "nobody holding the folders' locks: released" 0 $?
   check "nobody holding the folders' locks: the run waited for nothing" "" "$(grep waiting "$work/held.out")"
-  pkill -u nobody -x sleep
+  kill "${holders[@]}" 2>/dev/null
   rm -rf "$reach"
 
   echo "== full and overlaid file systems, in mount namespaces of their own"
