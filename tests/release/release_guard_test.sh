@@ -423,7 +423,10 @@ if [ "$(id -u)" -eq 0 ]; then
     ./scripts/release.sh $triple) > "$work/held.out" 2>&1
   check "nobody holding the folders' locks: released" 0 $?
   check "nobody holding the folders' locks: the run waited for nothing" "" "$(grep waiting "$work/held.out")"
-  kill "${holders[@]}" 2>/dev/null
+  for holder in "${holders[@]}"; do
+    pkill -P "$holder" sleep
+    kill "$holder" 2>/dev/null
+  done
   rm -rf "$reach"
 
   echo "== full and overlaid file systems, in mount namespaces of their own"
