@@ -25,7 +25,7 @@ server=$2
 var=${server//-/_}
 # fact KEY: this server's KEY from servers.sh (all are checked below).
 fact() { fact_of "$server" "$1"; }
-if ! check_blocks "$here/servers.sh" server "$SERVER_FACTS" "$SERVER_FUNCTIONS"; then
+if ! check_blocks "$here/servers.sh" server "$SERVER_FACTS" "$SERVER_FUNCTIONS" "" SERVER_VALUES; then
   echo "0 passed, 1 failed"
   exit 1
 fi
@@ -43,8 +43,8 @@ chmod 755 "$work"
 nobody_enters() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$1" 2>/dev/null
 }
-# unknown FACT: a value no branch knows stops the run (facts.sh checks
-# the values at configure; this is for a value added without a branch).
+# unknown FACT: a value no branch knows stops the run (check_blocks above
+# checks the values; this is for a value added without a branch).
 unknown() {
   echo "FAIL: $server: no branch for $1=$(fact "$1")"
   echo "0 passed, 1 failed"
