@@ -20,8 +20,10 @@
 #                 C library, "host" the build machine's
 # and, if it needs them:
 #   NAME_kernel_build  a kernel built from NAME_kernel's source: its
-#                 defconfig, then the options it enables; the device cache
-#                 keeps it, keyed by the source's version and these words
+#                 starting configuration (a defconfig, or allnoconfig), then
+#                 the options it enables (-NAME: disables), each of which
+#                 the built configuration must hold; the device cache keeps
+#                 it, keyed by the source's version and these words
 #   NAME_append   kernel arguments after the harness's own (console=ttyAMA0
 #                 rdinit=/init): a later console= wins
 #   NAME_dtb_fix  if defined, NAME_dtb_fix DTB mends that tree for qemu
@@ -35,7 +37,7 @@ declare -A BOARD_VALUES=(
   [modules]='([a-z0-9_/-]+( [a-z0-9_/-]+)*)?'
   [dtb]='([a-z0-9.-]+\.dtb)?'
   [runs]='(armel|armhf)/(old|host)( (armel|armhf)/(old|host))*'
-  [kernel_build]='[a-z0-9_]+_defconfig( [A-Z0-9_]+)*'
+  [kernel_build]='([a-z0-9_]+_defconfig|allnoconfig)( -?[A-Z0-9_]+)*'
   [append]='[^"]*'
 )
 
@@ -83,11 +85,14 @@ vexpress_a9_runs="armel/old armhf/old"
 # QEMU's Versatile PB, an ARM926EJ-S: ARMv5TE, the core of many older
 # storage devices and the oldest armel runs on. No Debian kernel package
 # boots it, so its kernel is built from Debian's source with the
-# versatile defconfig, which has the board's PL011 console and its
-# SMC91C111 network built in; the root needs devtmpfs and tmpfs besides.
+# smallest configuration that boots it here: the ARMv5 core and the board
+# (no ARMv6 or v7 beside them), EABI, its PL011 console and SMC91C111
+# network (which wants GPIOLIB under a device tree), the initramfs, ELF
+# and scripts, devtmpfs, tmpfs, /proc and /sys, and what BusyBox's httpd
+# and shell call of the kernel.
 board versatilepb
 versatilepb_kernel=linux-source-6.1
-versatilepb_kernel_build="versatile_defconfig DEVTMPFS TMPFS"
+versatilepb_kernel_build="allnoconfig MMU ARCH_MULTIPLATFORM -ARCH_MULTI_V7 -ARCH_MULTI_V6 ARCH_MULTI_V5 ARCH_VERSATILE AEABI OF PRINTK TTY SERIAL_AMBA_PL011 SERIAL_AMBA_PL011_CONSOLE BLK_DEV_INITRD RD_GZIP BINFMT_ELF BINFMT_SCRIPT DEVTMPFS TMPFS SHMEM PROC_FS SYSFS MULTIUSER FUTEX POSIX_TIMERS EPOLL SIGNALFD FILE_LOCKING NET INET UNIX PACKET NETDEVICES ETHERNET NET_VENDOR_SMSC GPIOLIB SMC91X"
 versatilepb_modules=
 versatilepb_qemu="-M versatilepb -m 256 -net nic,model=smc91c111,netdev=net0"
 versatilepb_dtb=versatile-pb.dtb

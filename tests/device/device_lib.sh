@@ -234,8 +234,8 @@ kernel_package() {
 # build_kernel CACHE BOARD: builds BOARD's kernel from its Debian source
 # package with the cross compiler of armel, into the cache's folder of it:
 # boot/vmlinuz-VERSION, its device tree under usr/lib/linux-image-VERSION/
-# as a kernel package has it, and no modules (the defconfig builds in
-# what the board needs).
+# as a kernel package has it, and no modules (its configuration builds
+# in what the board needs).
 build_kernel() {
   local cache=$1 board=$2 source build dir src version option
   source=$(board_fact "$board" kernel)
@@ -255,9 +255,21 @@ build_kernel() {
   "${make[@]}" "$1" || return 1
   shift
   for option in "$@"; do
-    "$src/scripts/config" --file "$src/.config" --enable "$option" || return 1
+    case $option in
+      -*) "$src/scripts/config" --file "$src/.config" --disable "${option#-}" || return 1 ;;
+      *) "$src/scripts/config" --file "$src/.config" --enable "$option" || return 1 ;;
+    esac
   done
   "${make[@]}" olddefconfig || return 1
+  # olddefconfig drops in silence an option whose dependencies are not met.
+  for option in "$@"; do
+    case $option in
+      -*) grep -q "^CONFIG_${option#-}=y" "$src/.config" || continue ;;
+      *) grep -q "^CONFIG_$option=y" "$src/.config" && continue ;;
+    esac
+    echo "FAIL: board $board: the kernel's configuration does not hold $option (what it depends on is not there)"
+    return 1
+  done
   "${make[@]}" -j "$(nproc)" zImage "$(board_fact "$board" dtb)" || return 1
   mkdir -p "$dir/boot" "$dir/usr/lib/linux-image-$version" "$dir/lib/modules/$version/kernel"
   cp "$src/arch/arm/boot/zImage" "$dir/boot/vmlinuz-$version"
