@@ -113,3 +113,16 @@ orangepi_pc_qemu="-M orangepi-pc -m 1024 -net nic,netdev=net0"
 orangepi_pc_dtb=sun8i-h3-orangepi-pc.dtb
 orangepi_pc_append="console=ttyS0,115200"
 orangepi_pc_runs="armhf/old"
+
+# A Cubieboard: Allwinner A10, a Cortex-A8 (the first ARMv7-A core), on
+# Debian's ARMv7 kernel and its own device tree, networked by the A10's
+# EMAC; its console is the A10's first UART, an 8250.
+board cubieboard
+cubieboard_kernel=linux-image-armmp:armhf
+cubieboard_modules="drivers/net/phy/libphy drivers/net/phy/fixed_phy drivers/net/mdio/fwnode_mdio
+  drivers/net/mdio/of_mdio drivers/net/mdio/mdio-sun4i
+  drivers/net/ethernet/allwinner/sun4i-emac"
+cubieboard_qemu="-M cubieboard -m 512 -net nic,netdev=net0"
+cubieboard_dtb=sun4i-a10-cubieboard.dtb
+cubieboard_append="console=ttyS0,115200"
+cubieboard_runs="armel/old armhf/old"

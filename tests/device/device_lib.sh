@@ -135,8 +135,13 @@ export PATH=/bin:/usr/sbin
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
+# A failure is said on the console at once, for the harness to stop on.
+fail() {
+  echo "device: FAIL: $*" > /dev/console
+  while :; do sleep 3600; done
+}
 for m in $(cat /lib/modules/load); do
-  insmod /lib/modules/$m.ko
+  insmod /lib/modules/$m.ko || fail "insmod $m"
 done
 # eth0 on virtio, usb0 on the USB network device, once it is found.
 for i in $(seq 1 100); do
@@ -144,6 +149,7 @@ for i in $(seq 1 100); do
   [ -n "$dev" ] && break
   sleep 0.1
 done
+[ -n "$dev" ] || fail "no network device"
 ip link set lo up
 ip addr add 10.0.2.15/24 dev "$dev"
 ip link set "$dev" up
@@ -193,7 +199,7 @@ stop_qemu() {
 # nothing new for BOOT_QUIET seconds (45) is given up, as is one that has
 # not answered after BOOT_MOST seconds (600) though its console goes on.
 boot_device() {
-  local size last quiet_since started
+  local size last quiet_since started said
   local quiet=${BOOT_QUIET:-45} most=${BOOT_MOST:-600}
   # shellcheck disable=SC2034  # the caller's to report
   boot_failure=
@@ -204,6 +210,13 @@ boot_device() {
     while kill -0 "$qemu" 2>/dev/null; do
       [ "$(curl -s --max-time 2 "http://127.0.0.1:$port/cgi-bin/ident.cgi")" = "$token" ] &&
         return 0
+      # What the init says of its own failure ends the boot at once.
+      said=$(grep -a -m 1 '^device: FAIL: ' "$work/console.log" 2>/dev/null | tr -d '\r')
+      if [ -n "$said" ]; then
+        boot_failure="the device said ${said#device: }"
+        stop_qemu
+        return 1
+      fi
       size=$(stat -c %s "$work/console.log" 2>/dev/null || echo 0)
       if [ "$size" != "$last" ]; then
         last=$size quiet_since=$SECONDS

@@ -161,11 +161,20 @@ program_headers() {  # program_headers HEAD-FILE
 expected_headers() {
   echo "$answer_headers" | tr '|' '\n' | normal_headers
 }
+# The lines of the header blocks that are neither the program's nor of
+# the names a server writes itself: the program's standard error inside
+# the header block (sh: ...: cannot open ...) is one.
+server_header_names="date|server|connection|content-length|transfer-encoding|keep-alive|accept-ranges|vary|etag|last-modified|expires|status|x-powered-by"
+foreign_headers() {  # foreign_headers HEAD-FILE
+  tr -d '\r' < "$1" | grep -v -e '^HTTP/' -e '^$' |
+    grep -viE "^(pragma|cache-control|content-type|$server_header_names):" || true
+}
 
 # expect_answer NAME: the program's whole answer for state 7.
 expect_answer() {
   check "$server $1: status" 200 "$(cat "$dir/$1.status")"
   check "$server $1: headers" "$(expected_headers)" "$(program_headers "$dir/$1.head")"
+  check "$server $1: no header line of anyone else's" "" "$(foreign_headers "$dir/$1.head")"
   check "$server $1: body" "$(body_for 7)" "$(cat "$dir/$1.body")"
 }
 
@@ -244,6 +253,7 @@ run_table() {
   ask head "$base?cmd=cgi_SC_ready" --head
   check "$server HEAD: status" 200 "$(cat "$dir/head.status")"
   check "$server HEAD: headers" "$(expected_headers)" "$(program_headers "$dir/head.head")"
+  check "$server HEAD: no header line of anyone else's" "" "$(foreign_headers "$dir/head.head")"
   # Whatever came after the header block, curl --head would not show it;
   # a raw HTTP/1.0 exchange does.
   local raw
