@@ -6,7 +6,7 @@ TEST_PACKAGES="$BUILD_PACKAGES lighttpd curl binutils valgrind procps git
   clang clang-format clang-tidy libclang-rt-14-dev g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
   qemu-user libbenchmark-dev wrk busybox apache2 nginx fcgiwrap civetweb python3
   chromium python3-websocket qemu-system-arm cpio device-tree-compiler pkgconf
-  shellcheck strace nodejs h2o python3-tomli"
+  shellcheck strace nodejs h2o python3-tomli mini-httpd"
 BENCH_PACKAGES="$BUILD_PACKAGES lighttpd curl libbenchmark-dev wrk
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm cpio device-tree-compiler"
 SERVE_PACKAGES="$BUILD_PACKAGES lighttpd curl"

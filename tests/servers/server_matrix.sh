@@ -50,6 +50,13 @@ unknown() {
   echo "0 passed, 1 failed"
   exit 1
 }
+case $(fact needs_root) in yes | no) ;; *) unknown needs_root ;; esac
+if [ "$(fact needs_root)" = yes ] && [ "$(id -u)" -ne 0 ]; then
+  echo "($server: not tried: its test needs root, for the mount namespace in which the program finds its own sh, libraries and store)"
+  rmdir "$work"
+  echo "0 passed, 0 failed"
+  exit 0
+fi
 case $(fact as_nobody) in yes | no) ;; *) unknown as_nobody ;; esac
 if [ "$(fact as_nobody)" = yes ] && [ "$(id -u)" -eq 0 ] && ! nobody_enters "$work"; then
   rmdir "$work"
@@ -117,6 +124,20 @@ EOF
 chmod 755 "$work/bin/sh"
 # shellcheck disable=SC2034  # servers.sh's start functions use it
 cgi_path=$work/bin:/usr/bin:/bin
+# in_cgi_paths COMMAND... &: for a server that builds the CGI's environment
+# itself (a fixed PATH and LD_LIBRARY_PATH, no DEVICE_STORE_DIR), COMMAND
+# in a mount namespace of its own, in which the fake sh heads that PATH
+# (/usr/local/bin), the program's own libraries are on that
+# LD_LIBRARY_PATH (/usr/local/lib), and the store is where the stand-in
+# looks without the variable (/run/device-store, on a tmpfs of its own).
+# It takes root, and the background: it becomes COMMAND.
+in_cgi_paths() {
+  # shellcheck disable=SC2016  # its own script
+  exec unshare -m sh -c 'mount --bind "$1/bin" /usr/local/bin &&
+    mount --bind "$1/lib" /usr/local/lib && mount -t tmpfs -o mode=0755 tmpfs /run &&
+    mkdir /run/device-store && mount --bind "$2" /run/device-store && shift 2 &&
+    exec "$@"' sh "$work" "$store" "$@"
+}
 # This run's token: a server of someone else's on the port would not know
 # it. BusyBox serves files outside cgi-bin only; a CGI serves it to all.
 token="$$-$RANDOM-$(date +%s%N)"
@@ -178,13 +199,30 @@ expect_answer() {
   check "$server $1: body" "$(body_for 7)" "$(cat "$dir/$1.body")"
 }
 
+# expect_post NAME: the answer to a POST, as the server's post fact says
+# a client gets it: the whole answer, or (maybe) that or nothing at all.
+expect_post() {
+  case $(fact post) in
+    answer) expect_answer "$1" ;;
+    maybe)
+      if [ "$(cat "$dir/$1.status")" = empty ]; then
+        check "$server $1: the whole answer or nothing: nothing" "" \
+          "$(cat "$dir/$1.body" "$dir/$1.head" 2>/dev/null)"
+      else
+        expect_answer "$1"
+      fi
+      ;;
+    *) unknown post ;;
+  esac
+}
+
 # expect_silence NAME: the server's own reply to a silent program, with
 # none of what the program writes: its content type and its document (a
 # server's own error page may carry a Pragma or Cache-Control of its own).
 expect_silence() {
   check "$server $1: the server's reply" "$(fact silence)" "$(cat "$dir/$1.status")"
   check "$server $1: nothing of the program's" "" \
-    "$(grep -i '^content-type: *text/xml' "$dir/$1.head"; grep -ao -e '<config>' -e '<state>' "$dir/$1.body")"
+    "$(grep -si '^content-type: *text/xml' "$dir/$1.head"; grep -sao -e '<config>' -e '<state>' "$dir/$1.body")"
 }
 
 # The processes running this test's copy of the program, whatever argv[0]
@@ -246,9 +284,9 @@ run_table() {
   ask get "$base?cmd=cgi_SC_ready"
   expect_answer get
   ask post "$base" --data 'cmd=cgi_SC_ready'
-  expect_answer post
+  expect_post post
   ask multipart "$base" -F 'cmd=cgi_SC_ready' -F "file=@$work/small.bin;filename=x.bin"
-  expect_answer multipart
+  expect_post multipart
 
   ask head "$base?cmd=cgi_SC_ready" --head
   check "$server HEAD: status" 200 "$(cat "$dir/head.status")"
@@ -269,7 +307,7 @@ run_table() {
 
   ask unread "$base?cmd=cgi_SC_ready" -H 'Content-Type: text/plain' \
     --data-binary "@$work/big.txt"
-  expect_answer unread
+  expect_post unread
   ask overcap "$base" --data-binary "@$work/over.txt"
   expect_silence overcap
 
@@ -281,7 +319,7 @@ run_table() {
       -A '() { :; }; echo pwned' -H 'Cookie: () { :;}; id' -e 'a () { b' \
       -H 'Proxy: http://attacker.example:3128' -H 'X-Plain: plain' \
       -H 'Content-Type: text/plain' --data-binary "@$work/big.txt"
-    expect_answer script
+    expect_post script
     local record=$work/records/$server
     # A record that is not there would pass every "gone" below.
     check "$server script: the script ran and wrote its record" yes \
@@ -306,7 +344,7 @@ run_table() {
 
   ask chunked "$base" -H 'Transfer-Encoding: chunked' --data 'cmd=cgi_SC_ready'
   case $(fact chunked) in
-    answer) expect_answer chunked ;;
+    answer) expect_post chunked ;;
     silence) expect_silence chunked ;;
     *) unknown chunked ;;
   esac

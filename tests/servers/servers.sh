@@ -1,9 +1,10 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # facts for, and variables of, server_matrix.sh
 # The web servers the program is tested behind: one block of facts each,
 # read by server_matrix.sh (one CTest test per block, server_NAME; CMake
-# finds the blocks by their `server NAME` lines and stops, naming the
-# block, at one whose name, facts or function do not fit:
-# tests/support/facts.sh has the rule). A new server is one block here and
+# finds the blocks by their `server NAME` lines, and the test
+# server_blocks fails, naming the block, at one whose name, facts or
+# function do not fit: tests/support/facts.sh has the rule; the product's
+# configure goes on). A new server is one block here and
 # its packages in scripts/deps.sh; docs/servers.md says how to set it up.
 #
 # Each block sets, with NAME's "-" written "_":
@@ -27,9 +28,15 @@
 #                        HTTP_* variables
 #   NAME_as_nobody       "yes" when, started as root, it serves as nobody,
 #                        who must be able to enter its folders
+#   NAME_post            what a client gets of the answer to a POST:
+#                        "answer" (the whole of it) or "maybe" (the whole,
+#                        or nothing at all)
+#   NAME_needs_root      "yes" when its test needs root (a server that
+#                        builds the CGI's environment itself starts through
+#                        in_cgi_paths); without root it is skipped, saying so
 # The blocks use $www, $store, $work (with lib/, the program's own
 # libraries) and $cgi_path, the PATH the program gets.
-SERVER_FACTS="silence long_line big_header chunked streams headers passes_headers as_nobody"
+SERVER_FACTS="silence long_line big_header chunked streams headers passes_headers as_nobody post needs_root"
 # The values each fact may take, as above: an extended regular expression
 # of the whole value, which facts.sh checks every block's against.
 declare -A SERVER_VALUES=(
@@ -41,6 +48,8 @@ declare -A SERVER_VALUES=(
   [headers]='exact|nocase|nocase-anyorder'
   [passes_headers]='yes|no'
   [as_nobody]='yes|no'
+  [post]='answer|maybe'
+  [needs_root]='yes|no'
 )
 SERVER_FUNCTIONS="start"
 
@@ -56,6 +65,8 @@ lighttpd_streams=yes
 lighttpd_headers=exact
 lighttpd_passes_headers=yes
 lighttpd_as_nobody=no
+lighttpd_post=answer
+lighttpd_needs_root=no
 lighttpd_start() {
   local dir=$1 port=$2
   CGI_PATH=$cgi_path lighttpd_conf "$dir/lighttpd.conf" "$www" "$port" "$store" \
@@ -80,6 +91,8 @@ busybox_streams=yes
 busybox_headers=exact
 busybox_passes_headers=yes
 busybox_as_nobody=no
+busybox_post=answer
+busybox_needs_root=no
 busybox_start() {
   local dir=$1 port=$2
   : > "$dir/httpd.conf"
@@ -102,6 +115,8 @@ apache_cgid_streams=yes
 apache_cgid_headers=nocase
 apache_cgid_passes_headers=yes
 apache_cgid_as_nobody=yes
+apache_cgid_post=answer
+apache_cgid_needs_root=no
 apache_cgid_start() { start_apache "$1" "$2" event cgid; }
 
 # Apache 2.4, mpm_prefork and mod_cgi.
@@ -114,6 +129,8 @@ apache_cgi_streams=yes
 apache_cgi_headers=nocase
 apache_cgi_passes_headers=yes
 apache_cgi_as_nobody=yes
+apache_cgi_post=answer
+apache_cgi_needs_root=no
 apache_cgi_start() { start_apache "$1" "$2" prefork cgi; }
 
 start_apache() {  # start_apache DIR PORT MPM MODULE
@@ -163,6 +180,8 @@ nginx_streams=no
 nginx_headers=nocase-anyorder
 nginx_passes_headers=yes
 nginx_as_nobody=no
+nginx_post=answer
+nginx_needs_root=no
 nginx_start() {
   local dir=$1 port=$2 i
   mkdir -p "$dir/temp"
@@ -223,6 +242,8 @@ civetweb_streams=yes
 civetweb_headers=exact
 civetweb_passes_headers=yes
 civetweb_as_nobody=no
+civetweb_post=answer
+civetweb_needs_root=no
 civetweb_start() {
   local dir=$1 port=$2
   setsid env -i PATH="$cgi_path" civetweb -listening_ports "127.0.0.1:$port" \
@@ -250,6 +271,8 @@ h2o_streams=no
 h2o_headers=nocase
 h2o_passes_headers=yes
 h2o_as_nobody=yes
+h2o_post=answer
+h2o_needs_root=no
 h2o_start() {
   local dir=$1 port=$2 as=()
   mkdir -p "$dir/fcgi" "$dir/tmp"
@@ -283,6 +306,33 @@ hosts:
             type: unix
 CONF
   setsid env TMPDIR="$dir/tmp" h2o -c "$dir/h2o.conf" 2>>"$dir/error.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+
+# mini_httpd (Debian's mini-httpd), a CGI server of small devices. It
+# builds the CGI's environment itself, a fixed PATH and LD_LIBRARY_PATH and
+# no DEVICE_STORE_DIR, so it starts through in_cgi_paths. The child that
+# feeds it a request body shuts the connection once the body is in: a
+# POST's answer reaches the client only if the program wrote it first.
+server mini-httpd
+mini_httpd_silence=empty
+mini_httpd_long_line=200
+mini_httpd_big_header=200
+mini_httpd_chunked=silence
+mini_httpd_streams=yes
+mini_httpd_headers=exact
+# Only the headers it names (Referer, User-Agent, Cookie, Host, ...) reach
+# the program, not X-Record: the script's record cannot be asked for.
+mini_httpd_passes_headers=no
+mini_httpd_as_nobody=yes
+mini_httpd_post=maybe
+mini_httpd_needs_root=yes
+mini_httpd_start() {
+  local dir=$1 port=$2
+  in_cgi_paths setsid "$(command -v mini_httpd || echo /usr/sbin/mini_httpd)" -D \
+    -p "$port" -h 127.0.0.1 -d "$www" -c 'cgi-bin/*' -l "$dir/access.log" -u nobody \
+    2>>"$dir/error.log" &
   server_pid=$!
   pids+=("$server_pid")
 }
