@@ -17,6 +17,7 @@ from .errors import Failed, Refused
 from .plan import filesystem_of, read_mountinfo
 from .render import RELEASE_MARK
 from .runner import attach_log, detach_log, log, say
+from .trust import owner_name
 
 WORK_MARK = ".release-work"
 WORK_LOCK = ".release-lock"
@@ -88,7 +89,6 @@ def own_lock_file(dir_fd, name, where):
     if (not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid()
             or stat.S_IMODE(st.st_mode) & 0o077):
         os.close(fd)
-        from .trust import owner_name
         raise Refused(f"the lock {where} is {owner_name(st.st_uid)}'s, mode "
                       f"{stat.S_IMODE(st.st_mode):04o}: only a file of your own, 0600, will do; "
                       "remove it")
@@ -109,7 +109,6 @@ def own_folder(parent_fd, name, where, mode=0o700):
     st = os.fstat(fd)
     if st.st_uid != os.geteuid() or st.st_mode & 0o022:
         os.close(fd)
-        from .trust import owner_name
         raise Refused(f"{where} is {owner_name(st.st_uid)}'s, mode "
                       f"{stat.S_IMODE(st.st_mode):04o}: only a folder of your own, that no "
                       "one else can write, will do")

@@ -173,21 +173,21 @@ def per_abi_value(env, base, triple, triples):
     and the variable that gave it: BASE_ARMEL and BASE_ARMHF both or
     neither, or BASE for a run of one triple."""
     given = {t: env.get(f"{base}_{ABIS[t].upper()}", "") for t in ABIS}
+    library = base.endswith("LIBRARY")
+    noun = "library" if library else "flags"
     for t, value in given.items():
         if value and t not in triples:
-            raise Refused(f"{base}_{ABIS[t].upper()} is the library for {t}, "
-                          "which this run does not build" if base.endswith("LIBRARY") else
-                          f"{base}_{ABIS[t].upper()} is for {t}, which this run does not build")
+            raise Refused(f"{base}_{ABIS[t].upper()} is the {noun} for {t}, "
+                          "which this run does not build")
     if env.get(base):
         if len(triples) != 1:
-            what = "a library" if base.endswith("LIBRARY") else "for"
-            raise Refused(f"{base} is {what} of one ABI: name its triple, "
-                          f"or give {base}_ARMEL and {base}_ARMHF")
+            raise Refused(f"{base} is {'a library ' if library else ''}of one ABI: name its "
+                          f"triple, or give {base}_ARMEL and {base}_ARMHF")
         if given[triples[0]]:
             raise Refused(f"{base} and {base}_{ABIS[triples[0]].upper()} both name the "
-                          f"{triples[0]} library: give one")
+                          f"{triples[0]} {noun}: give one")
         return env[base], base
-    if (base.endswith("LIBRARY") and len(triples) == 2
+    if (library and len(triples) == 2
             and sum(bool(v) for v in given.values()) == 1):
         raise Refused(f"{base}_ARMEL and {base}_ARMHF come together: give both, "
                       "or name the one triple")

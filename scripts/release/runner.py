@@ -9,6 +9,7 @@ built or fetched), its command line and output in the log.
 """
 import logging
 import re
+from os import environ
 import shlex
 import subprocess
 import sys
@@ -91,7 +92,7 @@ def mark(text):
 
 
 def clean_env(extra=None):
-    from os import environ
+    """The allow-list of the caller's environment, LC_ALL=C, and EXTRA."""
     env = {name: environ[name] for name in ALLOWED if name in environ}
     env["LC_ALL"] = "C"
     env.update(extra or {})

@@ -13,6 +13,8 @@ import pwd
 import stat
 from typing import Optional, Tuple
 
+from .errors import Refused
+
 
 def owner_name(uid):
     try:
@@ -64,7 +66,6 @@ def untrusted(path, euid=None) -> Optional[Tuple[str, str]]:
 
 def refuse_untrusted(label, path):
     """Refuses PATH, named LABEL (RELEASE_DIST=...), when untrusted says why."""
-    from .errors import Refused
     found = untrusted(path)
     if found:
         folder, why = found

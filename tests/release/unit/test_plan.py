@@ -106,6 +106,15 @@ class Variables(unittest.TestCase):
          "CROSS_SYSROOT is an SDK's, which brings its C library; RELEASE_SUITES is for "
          "Debian's: give one"),
         ({}, ["arm-linux-gnu"], "no ABI arm-linux-gnu: arm-linux-gnueabi or arm-linux-gnueabihf"),
+        ({"COMPILER_FLAGS": "-O2"}, [],
+         "COMPILER_FLAGS is of one ABI: name its triple, or give COMPILER_FLAGS_ARMEL and "
+         "COMPILER_FLAGS_ARMHF"),
+        ({"COMPILER_FLAGS_ARMEL": "-O2"}, [HF],
+         "COMPILER_FLAGS_ARMEL is the flags for arm-linux-gnueabi, which this run does not "
+         "build"),
+        ({"COMPILER_FLAGS": "-O2", "COMPILER_FLAGS_ARMHF": "-O1"}, [HF],
+         "COMPILER_FLAGS and COMPILER_FLAGS_ARMHF both name the arm-linux-gnueabihf flags: "
+         "give one"),
     ]
 
     def test_refused(self):
