@@ -245,6 +245,16 @@ class Locks(support.TempDir):
         self.assertFalse(os.path.lexists(self.path("elsewhere")))
 
 
+class DistLock(Runs):
+    def test_the_locks_folder_must_be_ones_own(self):
+        os.mkdir(self.path("locks"), 0o777)
+        os.chmod(self.path("locks"), 0o777)
+        with self.assertRaises(Refused) as said:
+            self.folders().take_dist(self.path("locks"))
+        self.assertIn("mode 0777: only a folder of your own, that no one else can write, will do",
+                      str(said.exception))
+
+
 class Swaps(Runs):
     """Staging folders a run left at each point of its swap."""
 
@@ -354,6 +364,15 @@ class Swaps(Runs):
         self.write(f"{self.folders_.stage}/release/MANIFEST", "sc_ready.cgi rel")
         self.folders_.close(False)
         self.assertEqual(["dist", "locks", "work"], sorted(os.listdir(self.tmp)))
+
+    def test_an_overlayfs_is_refused_before_the_build(self):
+        overlay = f"30 22 0:40 / {self.tmp} rw - overlay overlay rw,lowerdir=/l\n"
+        with mock.patch.object(F, "read_mountinfo", lambda: overlay), \
+                self.assertRaises(Refused) as said:
+            self.folders_.make_stage()
+        self.assertEqual(f"the file system of {self.tmp} is an overlayfs, on which replacing a "
+                         "release in one step can fail: name a RELEASE_DIST on another (ext4, "
+                         "xfs, btrfs, tmpfs)", str(said.exception))
 
     def test_kept_aside_folders_are_named_at_every_run(self):
         kept = self.stage(".dist.kept-0123456789ab")

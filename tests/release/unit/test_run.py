@@ -97,6 +97,16 @@ class Floor(unittest.TestCase):
                       printed.call_args_list)
 
 
+class LastWords(unittest.TestCase):
+    def test_which_release_is_in_place(self):
+        from types import SimpleNamespace
+        self.assertEqual("the previous release is as it was", cli.in_place(None))
+        self.assertEqual("the previous release is as it was",
+                         cli.in_place(SimpleNamespace(swapped=False)))
+        self.assertEqual("the new release is in place",
+                         cli.in_place(SimpleNamespace(swapped=True)))
+
+
 class Ends(support.TempDir):
     """The program as release.sh starts it: a line of why, no traceback."""
 
