@@ -9,7 +9,13 @@ include(CMakePackageConfigHelpers)
 
 # The device library as a linker's -l name: "libdev.so.1" and "/x/libdev.so"
 # are "dev"; a file of another name is taken whole (-l:name).
-if(DEVICE_LIBRARY)
+# DEVICE_LIBRARY_LINK_NAME says it where DEVICE_LIBRARY names files that
+# stand for it (the release links its own copies of what the name found).
+set(DEVICE_LIBRARY_LINK_NAME "" CACHE STRING
+    "The device library's -l name in the helper module's package (empty: from DEVICE_LIBRARY)")
+if(DEVICE_LIBRARY_LINK_NAME)
+  set(WEBHELPERS_DEVICE_LINK_NAME "${DEVICE_LIBRARY_LINK_NAME}")
+elseif(DEVICE_LIBRARY)
   get_filename_component(device_file "${DEVICE_LIBRARY}" NAME)
   if(device_file MATCHES "^lib(.+)\\.(so(\\..*)?|a)$")
     set(WEBHELPERS_DEVICE_LINK_NAME "${CMAKE_MATCH_1}")

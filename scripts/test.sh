@@ -39,6 +39,8 @@ need_npm
 jobs=$(nproc)
 passed=0
 mkdir -p "$top/build"
+# The release's C library is fetched once for every test that releases.
+export RELEASE_TEST_CACHE="$top/build/release-cache"
 configure() {  # configure NAME CMAKE-ARGS...
   name=$1; shift
   cmake -S "$top" -B "$top/build/$name" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
@@ -93,7 +95,7 @@ for part in "$@"; do
         -u DEVICE_LIBRARY_ARMEL -u DEVICE_LIBRARY_ARMHF -u CGI_LIBRARY_ARMEL \
         -u CGI_LIBRARY_ARMHF -u COMPILER_FLAGS -u COMPILER_FLAGS_ARMEL \
         -u COMPILER_FLAGS_ARMHF -u RELEASE_DIST -u RELEASE_WORK -u SOURCE_DATE_EPOCH \
-        -u RELEASE_SUITES "$top/scripts/release.sh" \
+        -u RELEASE_SUITES XDG_CACHE_HOME="$RELEASE_TEST_CACHE" "$top/scripts/release.sh" \
         --device "$top/devices/nas-armel.toml" --device "$top/devices/nas-armhf.toml"
       counted "$top/build/device.log" bash "$top/tests/device/run_devices.sh" "$top/dist" \
         "$(cat "$top/build/release/libc-root")" "$top/build/device" ;;

@@ -1,12 +1,13 @@
 """Configure, build and install each target through the CMake presets, in
-the environment of the release's own: the caller's compiler and make
-variables count for nothing; the compiler flags a device file gives and
-LDFLAGS are the only flags from outside, and both are recorded."""
+the environment the run made: the caller's compiler and make variables
+count for nothing; the compiler flags a device file gives and LDFLAGS are
+the only flags from outside, and both are recorded. The tools are the
+target's, by absolute path; the libraries given are the run's own copies
+of what it read."""
 import os
 import stat
 
 from .errors import Failed
-from .folders import remove_tree
 from .plan import TOP
 from .runner import mark
 
@@ -22,27 +23,30 @@ def configure_env(target, plan, epoch):
     return env
 
 
-def configure_command(target, build, libc_root):
+def configure_command(target, build, libc_root, linked):
+    """LINKED: what the build links of each library given, by role
+    (device, cgi): the run's copies."""
+    chain = target.toolchain
     command = ["cmake", "-S", TOP, "--preset", target.abi, "-B", build,
-               f"-DDEVICE_LIBRARY={target.device.build_arg if target.device else ''}",
-               f"-DCGI_LIBRARY={target.cgi.build_arg if target.cgi else ''}",
+               f"-DDEVICE_LIBRARY={';'.join(linked.get('device', []))}",
+               f"-DCGI_LIBRARY={';'.join(linked.get('cgi', []))}",
+               f"-DCROSS_PREFIX={chain.prefix}", f"-DCMAKE_AR={chain.ar}",
+               f"-DCMAKE_RANLIB={chain.ranlib}", f"-DCMAKE_STRIP={chain.strip}",
                # What the link takes in, for the bill of materials.
                "-DCMAKE_EXE_LINKER_FLAGS_RELEASE=-Wl,-Map=link.map",
                "-DCMAKE_SHARED_LINKER_FLAGS_RELEASE=-Wl,-Map=link.map"]
+    if target.device:
+        command.append(f"-DDEVICE_LIBRARY_LINK_NAME={target.device.link_name}")
     if target.sysroot:
         command.append(f"-DCROSS_SYSROOT={target.sysroot}")
     else:
         command.append(f"-DCROSS_LIBC_ROOT={libc_root}/usr/{target.triple}")
-    if target.tool_prefix:
-        command.append(f"-DCROSS_PREFIX={target.tool_prefix}")
     return command
 
 
-def configure(runner, plan, target, build, libc_root, epoch):
-    if os.path.lexists(build):
-        remove_tree(None, build)
+def configure(runner, plan, target, build, libc_root, linked, epoch):
     mark(f"configure: {target.triple}")
-    runner.run(configure_command(target, build, libc_root),
+    runner.run(configure_command(target, build, libc_root, linked),
                f"the {target.triple} build could not be configured",
                env=configure_env(target, plan, epoch))
 

@@ -5,20 +5,23 @@ import contextlib
 import os
 import signal
 import sys
-import tempfile
 import time
 import traceback
 
 from . import build, debian, facts as facts_module, package, plan as plans
+from .cache import cache_root
 from .errors import Failed, Interrupted, Refused
 from .facts import Facts, Project
-from .folders import Folders, publish, remove_tree, write_file
-from .gather import Gatherer, glibc_version
+from .folders import Dist, Work, identity_at, refuse_places, write_file
+from .gather import Gatherer, built_rpaths, glibc_version, taken_files
 from .inputs import ABIS, help_text, markdown_table
-from .libraries import check_sysroot, resolve_library
-from .runner import Runner, log, mark, say, setup_console
+from .libraries import (check_compiler, check_sysroot, check_sysroot_unchanged,
+                        resolve_library, sysroot_files, write_inputs)
+from .runner import Runner, log, say, setup_console
 from .source import project_version, source_facts
-from .trust import refuse_untrusted
+from .swap import Stage, in_place, publish
+from .tools import environment, find_toolchain, system_path
+from .trust import look, walk
 
 # glibc's 32-bit ARM EABI ports start at 2.4: needing nothing newer, the
 # release starts on any EABI glibc.
@@ -42,8 +45,9 @@ beside RELEASE_DIST and takes the previous one's place in one step, only
 when it is whole and checked, and only while RELEASE_DIST holds nothing but
 that previous release. The C library's packages are kept in
 $XDG_CACHE_HOME/sc_ready_cgi/release/ (default ~/.cache/...), checked
-against the archive's index at every use; remove the folder to fetch them
-anew. docs/release.md has the whole of it."""
+against the archive's signed index at every use; remove the folder to
+fetch them anew. Its tools run with the system's PATH and a home and
+temporary folder of the run's own. docs/release.md has the whole of it."""
 
 
 def parser():
@@ -99,43 +103,78 @@ def verify_release(plan, facts, floors):
         raise Failed(f"the release was not taken; {plan.dist} is as it was")
 
 
-def check_inputs(plan, runner):
-    """What the libraries and SDKs given are, before anything is fetched."""
-    with tempfile.TemporaryDirectory(prefix="release-probe-") as probe:
+def check_inputs(plan, runner, probe):
+    """What the tools, libraries and SDKs given are, before anything is
+    fetched: the libraries read once, here."""
+    for target in plan.targets:
+        check_sysroot(target)
+        check_compiler(runner, target, target.toolchain, probe)
+        if target.device:
+            resolve_library(runner, target, target.toolchain, target.device, probe,
+                            plan.ldflags, device=True)
+        if target.cgi:
+            resolve_library(runner, target, target.toolchain, target.cgi, probe, plan.ldflags)
+
+
+def write_given(plan, work, runner):
+    """The inputs as they were read, in the work folder: the device files,
+    and each library's files, which the build links. Returns what each
+    target links by role."""
+    inputs = work.fresh("inputs")
+    linked = {}
+    try:
+        for i, (path, data) in enumerate(plan.device_files):
+            write_file(inputs.fd, f"device-{i + 1}.toml", data)
         for target in plan.targets:
-            check_sysroot(target)
-            if target.device:
-                resolve_library(runner, target, target.device, probe, plan.ldflags,
-                                device=True)
-            if target.cgi:
-                resolve_library(runner, target, target.cgi, probe, plan.ldflags)
+            linked[target.triple] = {}
+            for role in ("device", "cgi"):
+                library = target.device if role == "device" else target.cgi
+                if not library:
+                    continue
+                name = f"{target.abi}-{role}"
+                os.mkdir(name, 0o755, dir_fd=inputs.fd)
+                fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=inputs.fd)
+                try:
+                    linked[target.triple][role] = write_inputs(
+                        runner, target.toolchain, library, fd, os.path.join(inputs.path, name))
+                finally:
+                    os.close(fd)
+    finally:
+        inputs.close()
+    return linked
 
 
-def build_release(plan, folders, runner):
+def build_release(plan, run, runner):
     """The phases from fetch to verify, in the work folder; returns the
     facts, the finished tree and its time."""
-    work = plan.work
-    commit, commit_note, commit_date = source_facts(plan, runner)
+    work, cache = run.work, run.cache
+    commit, commit_note, commit_date = source_facts([run.dist.path, work.path], runner)
     epoch = plan.source_date if plan.source_date is not None else commit_date
     if epoch is None:
         raise Refused("no commit to take the time of the files from: set SOURCE_DATE_EPOCH")
     project = Project("sc_ready_cgi", project_version(), commit, commit_note, epoch)
 
     with phase("fetch"):
-        folders.release_log()
-        clib = debian.fetch_c_library(plan, runner)
-    builds = {t.triple: os.path.join(work, t.triple) for t in plan.targets}
+        work.release_log()
+        with work.fresh("libc") as libc_root:
+            clib = debian.fetch_c_library(plan, runner, cache, libc_root)
+        write_file(work.fd, "libc-root", (clib.root + "\n").encode())
+    linked = write_given(plan, work, runner)
+    builds = {t.triple: os.path.join(work.path, t.triple) for t in plan.targets}
     with phase("configure"):
         for target in plan.targets:
-            build.configure(runner, plan, target, builds[target.triple], clib.root, epoch)
+            work.fresh(target.triple).close()
+            build.configure(runner, plan, target, builds[target.triple], clib.root,
+                            linked[target.triple], epoch)
+    sysroots = {t.triple: sysroot_files(t.sysroot) for t in plan.targets if t.sysroot}
     with phase("build"):
         for target in plan.targets:
             build.build(runner, target, builds[target.triple], epoch)
-    tree = os.path.join(work, "tree")
+        for target in plan.targets:
+            check_built(target, builds[target.triple], sysroots.get(target.triple))
+    tree = os.path.join(work.path, "tree")
     with phase("install"):
-        if os.path.lexists(tree):
-            remove_tree(None, tree)
-        os.makedirs(tree)
+        work.fresh("tree").close()
         for target in plan.targets:
             build.install(runner, target, builds[target.triple], tree, epoch)
     with phase("package"):
@@ -145,12 +184,25 @@ def build_release(plan, folders, runner):
                                                 clib.libc[t.triple], clib.root)
                                 for t in plan.targets])
         package.write_documents(tree, facts, epoch)
-        write_file(None, os.path.join(work, "facts.json"),
-                   facts_module.as_json(facts).encode())
+        write_file(work.fd, "facts.json", facts_module.as_json(facts).encode())
     with phase("verify"):
         floors = {t.triple: glibc_floor(t, clib.libc[t.triple]) for t in plan.targets}
         verify_release(plan, facts, floors)
     return facts, tree, epoch
+
+
+def check_built(target, build_dir, sysroot_before):
+    """Refuses what the build made with an rpath, from whatever flags it
+    came (the release keeps none: CMake's install would take it out
+    unsaid), and a build whose SDK sysroot changed under it."""
+    for program, rpath in built_rpaths(build_dir).items():
+        raise Failed(f"the {target.triple} build gave {program} an rpath "
+                     f"({':'.join(rpath)}), from COMPILER_FLAGS or LDFLAGS (a response file "
+                     "too), which the release does not keep: the device finds its libraries "
+                     "on its library path (-Wl,-rpath-link is for the link alone)")
+    if sysroot_before is not None:
+        check_sysroot_unchanged(target.sysroot_label, target.sysroot, sysroot_before,
+                                taken_files(build_dir))
 
 
 def need_packages(runner, targets):
@@ -164,7 +216,7 @@ def need_packages(runner, targets):
         sys.exit(code)
 
 
-def on_sigterm(signum, frame):
+def on_signal(signum, frame):
     raise Interrupted()
 
 
@@ -175,12 +227,65 @@ def where(error):
     return f"{named}: {error.strerror or error}" if named else str(error.strerror or error)
 
 
-def in_place(folders):
-    """Which release RELEASE_DIST holds, as the last words of a run that
-    ends early."""
-    if folders is not None and folders.swapped:
-        return "the new release is in place"
-    return "the previous release is as it was"
+class Run:
+    """What a run holds, for its end: the folders it took, in the order it
+    lets them go."""
+
+    def __init__(self):
+        self.work = self.dist = self.stage = self.cache = None
+
+    def last_words(self):
+        return in_place(self.dist, self.stage)
+
+    def close(self, success):
+        if self.stage:
+            self.stage.close()
+        if self.dist:
+            self.dist.close(success)
+        if self.cache:
+            self.cache.close()
+        if self.work:
+            self.work.close()
+
+
+def check(args, run):
+    """The check phase: everything given, before anything is fetched."""
+    plan = plans.plan_release(args.device, args.triples, os.environ)
+    top = plans.TOP
+    try:
+        top.encode("utf-8")
+    except UnicodeEncodeError:
+        raise Refused(f"the checkout's path {top!r} is not UTF-8 text, which the build needs")
+    cache = cache_root(plan.cache_home)
+    dist = look(plan.dist, f"RELEASE_DIST={plan.dist}")
+    work = look(plan.work, f"RELEASE_WORK={plan.work}")
+    look(cache, f"the cache {cache}")
+    mounted = plans.mount_points_at_or_under(dist, plans.read_mountinfo())
+    refuse_places(dist, work, top, mounted)
+    path = system_path()
+    runner = Runner(environment(path, "", "", os.environ))
+    need_packages(runner, plan.targets)
+    for target in plan.targets:
+        target.toolchain = find_toolchain(target, runner, path)
+    run.work = Work(plan.work, plan.wait)
+    run.work.take()
+    runner.log_path = run.work.log_path
+    home, tmp = run.work.fresh("home", 0o700), run.work.fresh("tmp", 0o700)
+    home.close()
+    tmp.close()
+    runner.env = environment(path, home.path, tmp.path, os.environ)
+    check_inputs(plan, runner, tmp.path)
+    run.cache = walk(cache, f"the cache {cache}", make=True, mode=0o700)
+    run.dist = Dist(plan.dist, plan.wait)
+    run.dist.take()
+    run.stage = Stage(run.dist)
+    run.stage.make()
+    built = {t.triple for t in plan.targets}
+    for triple in ABIS:
+        if triple not in built and identity_at(run.dist.fd, triple) is not None:
+            say(f"NOTE: {plan.dist} holds the {triple} release, which goes: this run "
+                f"makes {' '.join(sorted(built))} alone (name both triples to keep both)")
+    return plan, runner
 
 
 def main(argv):
@@ -189,60 +294,42 @@ def main(argv):
     if args.inputs_table:
         sys.stdout.write(markdown_table())
         return 0
-    signal.signal(signal.SIGTERM, on_sigterm)
+    for held in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(held, on_signal)
     # Every folder 0755 and file 0644 or 0755, whatever the caller's umask.
     os.umask(0o022)
     debug = os.environ.get("RELEASE_DEBUG") == "1"
-    runner = Runner()
-    folders = None
+    run = Run()
     success = False
     plan = None
     try:
         with phase("check"):
-            plan = plans.plan_release(args.device, args.triples, os.environ)
-            cache = debian.cache_root(plan.cache_home)
-            for label, path in ((f"RELEASE_DIST={plan.dist}", plan.dist),
-                                (f"RELEASE_WORK={plan.work}", plan.work),
-                                (f"the cache {cache}", cache)):
-                refuse_untrusted(label, path)
-            need_packages(runner, plan.targets)
-            check_inputs(plan, runner)
-            folders = Folders(plan)
-            folders.take_work()
-            runner.log_path = folders.log_path
-            folders.take_dist(os.path.join(cache, "locks"))
-            folders.make_stage()
-            built = {t.triple for t in plan.targets}
-            for triple in ABIS:
-                if triple not in built and os.path.isdir(os.path.join(plan.dist, triple)):
-                    say(f"NOTE: {plan.dist} holds the {triple} release, which goes: this run "
-                        f"makes {' '.join(sorted(built))} alone (name both triples to keep both)")
-        facts, tree, epoch = build_release(plan, folders, runner)
+            plan, runner = check(args, run)
+        facts, tree, epoch = build_release(plan, run, runner)
         with phase("publish"):
-            publish(plan, folders, tree, epoch)
+            publish(run.dist, run.stage, tree, epoch)
         success = True
+        published = run.dist.names_now()
     except (Refused, Failed) as error:
         log.error(str(error))
         return 1
     except (KeyboardInterrupt, Interrupted):
-        log.error(f"interrupted; {in_place(folders)}")
+        log.error(f"interrupted; {run.last_words()}")
         return 130
     except OSError as error:
         if debug:
             traceback.print_exc()
-        log.error(f"{where(error)}; {in_place(folders)}")
+        log.error(f"{where(error)}; {run.last_words()}")
         return 1
     except Exception as error:  # noqa: BLE001 - a fault of this program's, said in a line
         if debug:
             traceback.print_exc()
         log.error(f"a fault of the release program: {type(error).__name__}: {error} "
-                  f"(RELEASE_DEBUG=1 shows where); {in_place(folders)}")
+                  f"(RELEASE_DEBUG=1 shows where); {run.last_words()}")
         return 70
     finally:
-        if folders:
-            folders.close(success)
-    mark("done")
-    say(f"{' '.join(sorted(os.listdir(plan.dist)))} in {plan.dist}")
+        run.close(success)
+    say(f"{' '.join(published)} in {plan.dist}")
     if any(not t.device for t in plan.targets):
         say("NOTE: built with the stand-in device library, for emulated")
         say("devices and tests only. For a device image, build it with the")

@@ -24,10 +24,14 @@ SHT_GNU_VERNEED, SHT_ARM_ATTRIBUTES = 0x6FFFFFFE, 0x70000003
 DT_NEEDED, DT_RPATH, DT_SONAME, DT_RUNPATH, DT_FLAGS_1 = 1, 15, 14, 29, 0x6FFFFFFB
 DF_1_PIE = 0x08000000
 STB_GLOBAL, STB_WEAK, SHN_UNDEF = 1, 2, 0
-# The float ABI of each Debian ARM ABI, as messages name it.
-FLOAT_ABI = {"armel": "soft-float", "armhf": "hard-float"}
-# The AEABI attribute that says floats are passed in VFP registers.
-TAG_ABI_VFP_ARGS = 28
+# The float ABI of each Debian ARM ABI, as messages name it; "either":
+# code the linker takes for both, as it uses no floating point.
+FLOAT_ABI = {"armel": "soft-float", "armhf": "hard-float", "either": "float-free"}
+# The AEABI attributes that say how floats are passed: whether the code
+# uses floating point at all, and whether in VFP registers.
+TAG_ABI_FP_NUMBER_MODEL, TAG_ABI_VFP_ARGS = 23, 28
+VFP_ARGS_COMPATIBLE = 3
+PT_INTERP = 3
 
 ELF_MAGIC = b"\x7fELF"
 AR_MAGIC = b"!<arch>\n"
@@ -42,26 +46,39 @@ class Elf:
     machine: int
     flags: int
     pie: bool = False
+    interpreter: str = ""
     soname: str = ""
     needed: List[str] = field(default_factory=list)
     versions: List[str] = field(default_factory=list)
-    vfp_args: bool = False
+    # Tag_ABI_FP_number_model and Tag_ABI_VFP_args, None where absent.
+    fp_model: Optional[int] = None
+    vfp_args: Optional[int] = None
     rpath: List[str] = field(default_factory=list)
     # The global and weak symbols it defines.
     defines: List[str] = field(default_factory=list)
 
+    def float_abi(self):
+        """armel, armhf, or either: from the header flags, or, where they
+        are silent in an object, from its attributes as GNU ld merges them:
+        code that uses no floating point, or says it suits both, is taken
+        for either."""
+        if self.flags & EF_ARM_ABI_FLOAT_HARD:
+            return "armhf"
+        if self.flags & EF_ARM_ABI_FLOAT_SOFT or self.type != ET_REL:
+            return "armel"
+        if self.vfp_args == 1:
+            return "armhf"
+        if self.vfp_args == VFP_ARGS_COMPATIBLE or not self.fp_model:
+            return "either"
+        return "armel"
+
     def abi(self):
-        """armel or armhf for a 32-bit little-endian EABI5 ARM file, else None."""
+        """armel, armhf or either for a 32-bit little-endian EABI5 ARM file,
+        else None."""
         if (self.bits != 32 or not self.little_endian or self.machine != EM_ARM
                 or self.flags & EF_ARM_EABIMASK != EF_ARM_EABI_VER5):
             return None
-        if self.flags & EF_ARM_ABI_FLOAT_HARD:
-            return "armhf"
-        if self.flags & EF_ARM_ABI_FLOAT_SOFT:
-            return "armel"
-        # Objects carry no float ABI in their header flags; their
-        # attributes do.
-        return "armhf" if self.vfp_args else "armel"
+        return self.float_abi()
 
     def words(self):
         """What it is, as a message says it: "32-bit ARM EABI5 soft-float"."""
@@ -72,9 +89,7 @@ class Elf:
         words = [f"{self.bits}-bit ARM", f"EABI{eabi}" if eabi else "old ABI"]
         if not self.little_endian:
             words.append("big-endian")
-        abi = self.abi() or (
-            "armhf" if self.flags & EF_ARM_ABI_FLOAT_HARD or self.vfp_args else "armel")
-        words.append(FLOAT_ABI[abi])
+        words.append(FLOAT_ABI[self.float_abi()])
         return " ".join(words)
 
     def kind(self):
@@ -107,18 +122,29 @@ def _read_elf(data):
         return None
     e = "<" if little else ">"
     if bits == 32:
-        (etype, machine, _, _, _, shoff, flags, _, _, _, shentsize, shnum,
+        (etype, machine, _, _, phoff, shoff, flags, _, phentsize, phnum, shentsize, shnum,
          _) = struct.unpack_from(e + "HHIIIIIHHHHHH", data, 16)
+        program = e + "IIIIIIII"
         section = e + "IIIIIIIIII"
         dyn = e + "iI"
         sym, sym_info, sym_shndx = e + "IIIBBH", 3, 5
     else:
-        (etype, machine, _, _, _, shoff, flags, _, _, _, shentsize, shnum,
+        (etype, machine, _, _, phoff, shoff, flags, _, phentsize, phnum, shentsize, shnum,
          _) = struct.unpack_from(e + "HHIQQQIHHHHHH", data, 16)
+        program = e + "IIQQQQQQ"
         section = e + "IIQQQQIIQQ"
         dyn = e + "qQ"
         sym, sym_info, sym_shndx = e + "IBBHQQ", 1, 3
     elf = Elf(bits, little, etype, machine, flags)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if at + struct.calcsize(program) > len(data):
+            break
+        fields = struct.unpack_from(program, data, at)
+        ptype, offset, filesz = fields[0], fields[1], fields[4] if bits == 32 else fields[5]
+        if ptype == PT_INTERP:
+            elf.interpreter = data[offset:offset + filesz].split(b"\0")[0].decode(
+                "utf-8", "replace")
     sections = []
     for i in range(shnum):
         at = shoff + i * shentsize
@@ -174,7 +200,9 @@ def _read_elf(data):
                     break
                 at += next_need
         elif stype == SHT_ARM_ATTRIBUTES:
-            elf.vfp_args = _vfp_args(body, e)
+            attributes = _aeabi_attributes(body, e)
+            elf.fp_model = attributes.get(TAG_ABI_FP_NUMBER_MODEL)
+            elf.vfp_args = attributes.get(TAG_ABI_VFP_ARGS)
     return elf
 
 
@@ -190,17 +218,19 @@ def _uleb(data, at):
     return value, at
 
 
-def _vfp_args(body, e):
-    """Whether the aeabi attributes say Tag_ABI_VFP_args: VFP registers."""
+def _aeabi_attributes(body, e):
+    """The integer attributes of the whole file (the "aeabi" vendor's
+    Tag_File subsection), by tag."""
+    found = {}
     if body[:1] != b"A":
-        return False
+        return found
     at = 1
     while at + 4 <= len(body):
         (length,) = struct.unpack_from(e + "I", body, at)
         end = min(at + length, len(body))
         vendor_end = body.find(b"\0", at + 4)
         if length < 5 or vendor_end < 0:
-            return False
+            return found
         if body[at + 4:vendor_end] == b"aeabi":
             sub = vendor_end + 1
             while sub + 5 <= end:
@@ -218,14 +248,12 @@ def _vfp_args(body, e):
                         _, pos = _uleb(body, pos)
                         pos = body.find(b"\0", pos) + 1 or sub_end
                     else:
-                        value, pos = _uleb(body, pos)
-                        if attr == TAG_ABI_VFP_ARGS:
-                            return value == 1
+                        found[attr], pos = _uleb(body, pos)
                 if size < 5:
                     break
                 sub = sub_end
         at = end
-    return False
+    return found
 
 
 def archive_members(data):
@@ -284,8 +312,14 @@ def library_file(path):
     return library_data(path, data)
 
 
-def library_data(path, data):
-    """What DATA, the file at `path`, is as a library to link."""
+def _read_path(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def library_data(path, data, read=_read_path):
+    """What DATA, the file at `path`, is as a library to link; READ(path)
+    gives the bytes of a thin archive's members."""
     if data[:4] == ELF_MAGIC:
         elf = read_elf(data)
         if elf is None:
@@ -302,8 +336,7 @@ def library_data(path, data):
                 member = os.path.join(os.path.dirname(path), name)
                 files.append(member)
                 try:
-                    with open(member, "rb") as f:
-                        body = f.read()
+                    body = read(member)
                 except OSError as error:
                     return LibraryFile(None, f"a thin archive whose member {name} "
                                        f"cannot be read ({error.strerror})", files)
@@ -313,9 +346,15 @@ def library_data(path, data):
             kinds.append((name, elf))
         if not kinds:
             return LibraryFile(None, "an archive of no ELF objects", [path])
-        first = kinds[0][1]
         for name, elf in kinds:
-            if elf.abi() is None or elf.abi() != first.abi():
+            if elf.abi() is None:
+                return LibraryFile(None, f"an archive whose member {name} is "
+                                   f"{_article(elf.words() + ' ' + elf.kind())}", files)
+        # Members that use no floating point suit either ABI.
+        decided = [(name, elf) for name, elf in kinds if elf.abi() != "either"]
+        first = (decided or kinds)[0][1]
+        for name, elf in decided:
+            if elf.abi() != first.abi():
                 return LibraryFile(None, f"an archive whose member {name} is "
                                    f"{_article(elf.words() + ' ' + elf.kind())}", files)
         what = "a thin archive" if thin else "an archive"

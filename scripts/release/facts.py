@@ -1,8 +1,11 @@
 """The facts a run gathers and MANIFEST and the bill of materials are
 written from, typed: gather.py and debian.py make them, render.py reads
-them, and build/release/facts.json keeps them (as_json, from_json)."""
+them, and build/release/facts.json keeps them (as_json, from_json, which
+reads every field the types name)."""
 import dataclasses
 import json
+import sys
+import typing
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -50,12 +53,14 @@ class MachinePackage:
 
 @dataclass
 class Tool:
-    role: str                  # compiler, binutils
-    command: str
+    role: str                  # compiler, linker, archiver
+    command: str               # as named: arm-linux-gnueabihf-g++
+    path: str                  # what ran, by its real path
     version: str
     line: str                  # the first line of its --version
     package: Optional[MachinePackage]
     licenses: str
+    sha256: str = ""           # of what ran
 
 
 @dataclass
@@ -97,6 +102,7 @@ class ElfFacts:
     size: int
     needed: List[str]
     newest: str                # GLIBC_2.4, or ""
+    interpreter: str = ""      # /lib/ld-linux-armhf.so.3, or "" (a library)
 
 
 @dataclass
@@ -130,26 +136,23 @@ def as_json(facts):
     return json.dumps(dataclasses.asdict(facts), indent=2)
 
 
-def _machine(d):
-    return MachinePackage(**d) if d else None
+def _typed(kind, value):
+    """VALUE, as JSON gave it, as a KIND: a dataclass from its fields, a
+    list, an Optional, or a plain value."""
+    origin = typing.get_origin(kind)
+    if origin is typing.Union:
+        inner = [k for k in typing.get_args(kind) if k is not type(None)][0]
+        return None if value is None else _typed(inner, value)
+    if origin is list:
+        (inner,) = typing.get_args(kind)
+        return [_typed(inner, item) for item in value]
+    if dataclasses.is_dataclass(kind):
+        hints = typing.get_type_hints(kind, vars(sys.modules[__name__]))
+        return kind(**{f.name: _typed(hints[f.name], value[f.name])
+                       for f in dataclasses.fields(kind) if f.name in value})
+    return value
 
 
 def from_json(text):
     """The facts as as_json wrote them."""
-    d = json.loads(text)
-    targets = []
-    for t in d["targets"]:
-        libc = dict(t["libc"])
-        libc["packages"] = [Package(**p) for p in libc.get("packages", [])]
-        targets.append(TargetFacts(
-            triple=t["triple"], abi=t["abi"], libc=Libc(**libc),
-            tools=[Tool(**dict(x, package=_machine(x["package"]))) for x in t["tools"]],
-            libraries=[LibraryFacts(x["role"], x["who"], [LinkedFile(**f) for f in x["files"]])
-                       for x in t["libraries"]],
-            linked_in=[LinkedIn(**x) for x in t["linked_in"]],
-            libgcc=(Libgcc(t["libgcc"]["version"], _machine(t["libgcc"]["package"]),
-                           t["libgcc"]["licenses"]) if t["libgcc"] else None),
-            elf=[ElfFacts(**x) for x in t["elf"]],
-            files=[FileFacts(**x) for x in t["files"]],
-            compiler_flags=t.get("compiler_flags", ""), ldflags=t.get("ldflags", "")))
-    return Facts(Project(**d["project"]), targets)
+    return _typed(Facts, json.loads(text))

@@ -23,11 +23,20 @@ LATEST_TIME = 8589934591
 DEFAULT_SUITES = ("buster", "bullseye", "bookworm")
 # A device file is a few lines; anything larger is not one.
 DEVICE_FILE_LIMIT = 64 * 1024
+# apt names a suite's lists by the archive's address and the suite's
+# name, which together must fit a file name (255 bytes) beside the rest.
+SUITE_LONGEST = 64
+ARCHIVE_LONGEST = 128
 
 
 def _text(value):
     if not value or "\0" in value or "\n" in value:
         return "is not a text of one line"
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        # The environment gives undecodable bytes as surrogates.
+        return "is not UTF-8 text"
     return ""
 
 
@@ -36,10 +45,13 @@ def _triple(value):
 
 
 def _suite_name(value):
-    # A name of the archive's dists/, never a path into it.
-    if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9.+_-]*", value) and ".." not in value:
+    # A name of the archive's dists/, never a path into it; one folder of
+    # the cache, and part of the names apt gives its lists.
+    if (re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9.+_-]*", value) and ".." not in value
+            and len(value) <= SUITE_LONGEST):
         return ""
-    return "is no suite name (letters, digits, '.', '+', '_' and '-', as bullseye)"
+    return (f"is no suite name (letters, digits, '.', '+', '_' and '-', as bullseye, at most "
+            f"{SUITE_LONGEST})")
 
 
 def _suites(value):
@@ -96,6 +108,10 @@ def _compiler_flags(value):
     words = shlex.split(value)
     if not words or any(not w.startswith("-") for w in words):
         return "is not a list of compiler options, each starting with '-'"
+    rpath = rpath_words(words)
+    if rpath:
+        # The compiler's flags reach the link too.
+        return f"gives the program an rpath ({rpath[0]}), which the release does not keep"
     return ""
 
 
@@ -108,9 +124,12 @@ def _source_date(value):
 
 
 def _archive(value):
-    if re.fullmatch(r"[a-z][a-z0-9+]*:\S+", value):
+    # apt names its lists by the address: they must fit a file name.
+    if re.fullmatch(r"[a-z][a-z0-9+]*:\S+", value) and len(value) <= ARCHIVE_LONGEST \
+            and not _text(value):
         return ""
-    return "is no archive address (http://deb.example.org/debian, file:/srv/debian)"
+    return ("is no archive address (http://deb.example.org/debian, file:/srv/debian, at most "
+            f"{ARCHIVE_LONGEST} characters)")
 
 
 def _seconds(value):

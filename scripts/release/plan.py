@@ -6,7 +6,7 @@ import os
 import re
 import stat
 from dataclasses import dataclass, field
-from typing import List, Mapping, Optional
+from typing import Any, List, Mapping, Optional, Tuple
 
 from . import tomlfile
 from .errors import Refused
@@ -20,12 +20,15 @@ FLOAT_ABI = {"armel": "soft-float", "armhf": "hard-float"}
 
 @dataclass
 class Library:
-    """A library given for one triple: where it was named (for messages),
-    what the build gets, and the files the linker takes from it."""
+    """A library given for one triple: where it was named (for messages)
+    and its value; once resolved, its -l name for the helper module's
+    package files and the files the linker takes from it, read once
+    (libraries.InputFile), THIN where they are a thin archive's members."""
     label: str
     value: str
-    build_arg: str = ""
-    files: List[str] = field(default_factory=list)
+    link_name: str = ""
+    inputs: List[Any] = field(default_factory=list)
+    thin: bool = False
 
 
 @dataclass
@@ -41,6 +44,8 @@ class Target:
     # has that suite's C library.
     suite_named: bool = False
     compiler_flags: str = ""
+    # Its tools by absolute path (tools.Toolchain), once found.
+    toolchain: Any = None
 
     @property
     def abi(self):
@@ -57,6 +62,8 @@ class Target:
 
 @dataclass
 class Plan:
+    """What to build. DIST and WORK are the folders as given (absolute, not
+    yet walked)."""
     targets: List[Target]
     dist: str
     work: str
@@ -67,6 +74,8 @@ class Plan:
     debug: bool = False
     # How long to wait for another run, in seconds.
     wait: int = 1800
+    # Each device file as it was read: (path, bytes).
+    device_files: List[Tuple[str, bytes]] = field(default_factory=list)
 
 
 def check_value(label, row, value):
@@ -77,7 +86,8 @@ def check_value(label, row, value):
 
 
 def read_device_file(path):
-    """The device file's values by key, each checked by its row."""
+    """The device file's values by key, each checked by its row, and its
+    bytes, read once."""
     if tomlfile.MISSING:
         raise Refused(f"--device {path}: {tomlfile.MISSING}")
     try:
@@ -111,7 +121,7 @@ def read_device_file(path):
     # Without device_library, as without DEVICE_LIBRARY: the stand-in.
     if "triple" not in device:
         raise Refused(f"--device {path} has no triple")
-    return device
+    return device, data
 
 
 def target_from_values(triple, values, labels, here):
@@ -146,7 +156,7 @@ def target_from_values(triple, values, labels, here):
     return target
 
 
-def targets_from_device_files(paths, triples, env):
+def targets_from_device_files(paths, triples, env, read):
     if triples:
         raise Refused("the device files name the triples: give no triple beside them")
     for row in BUILD_WITH:
@@ -155,7 +165,8 @@ def targets_from_device_files(paths, triples, env):
                 raise Refused(f"{name} and --device both say what to build with: give one")
     targets = []
     for path in paths:
-        values = read_device_file(path)
+        values, data = read_device_file(path)
+        read.append((path, data))
         if "debian_suite" not in values and env.get("RELEASE_SUITES"):
             values["debian_suite"] = env["RELEASE_SUITES"]
         labels = {key: f"{path}: {key}" for key in INPUTS_BY_KEY}
@@ -258,37 +269,33 @@ def read_mountinfo():
         return f.read()
 
 
-def plan_release(devices, triples, env: Mapping[str, str], mountinfo=None, top=TOP):
+def given_path(value, default):
+    """A folder as given: absolute, from the current folder; its links and
+    ".." are the walk's to follow."""
+    value = value or default
+    return value if os.path.isabs(value) else os.path.join(os.getcwd(), value)
+
+
+def plan_release(devices, triples, env: Mapping[str, str], top=TOP):
     """What to build, from the arguments and the environment; refuses what
     will not do before anything is looked at."""
     for row in INPUTS:
         if not row.key and row.variable and env.get(row.variable):
             check_value(f"{row.variable}={env[row.variable]}", row, env[row.variable])
+    read: List[Tuple[str, bytes]] = []
     if devices:
-        targets = targets_from_device_files(devices, triples, env)
+        targets = targets_from_device_files(devices, triples, env, read)
     else:
         targets = targets_from_variables(triples, env)
     targets.sort(key=lambda t: t.triple)
-    dist = os.path.realpath(env.get("RELEASE_DIST") or os.path.join(top, "dist"))
-    work = os.path.realpath(env.get("RELEASE_WORK") or os.path.join(top, "build", "release"))
-    for var, folder in (("RELEASE_DIST", dist), ("RELEASE_WORK", work)):
-        if (top + "/").startswith(folder.rstrip("/") + "/"):
-            raise Refused(f"{var}={folder} is the source checkout or holds it: "
-                          "nothing there is touched")
-        if os.path.lexists(folder) and not os.path.isdir(folder):
-            raise Refused(f"{var}={folder} is not a folder: nothing there is touched")
-    if (work + "/").startswith(dist + "/"):
-        raise Refused(f"RELEASE_WORK={work} lies inside RELEASE_DIST={dist}")
-    if (dist + "/").startswith(work + "/"):
-        raise Refused(f"RELEASE_DIST={dist} lies inside RELEASE_WORK={work}")
-    mounted = mount_points_at_or_under(dist, read_mountinfo() if mountinfo is None
-                                       else mountinfo)
-    if mounted:
-        raise Refused(f"RELEASE_DIST={dist} is or holds a mount point ({mounted[0]}), "
-                      "which cannot be replaced: name a folder that is none")
+    dist = given_path(env.get("RELEASE_DIST"), os.path.join(top, "dist"))
+    work = given_path(env.get("RELEASE_WORK"), os.path.join(top, "build", "release"))
+    # "/" holds the checkout, which the check of the folders says.
+    if dist.rstrip("/").endswith(("/.", "/..")) or dist.rstrip("/") in (".", ".."):
+        raise Refused(f"RELEASE_DIST={dist} names no folder of its own: name the folder itself")
     source_date = env.get("SOURCE_DATE_EPOCH")
     return Plan(targets, dist, work, int(source_date) if source_date else None,
                 env.get("DEBIAN_ARCHIVE", ""), ldflags=env.get("LDFLAGS", ""),
                 cache_home=env.get("XDG_CACHE_HOME", ""),
                 debug=env.get("RELEASE_DEBUG") == "1",
-                wait=int(env.get("RELEASE_WAIT") or 1800))
+                wait=int(env.get("RELEASE_WAIT") or 1800), device_files=read)

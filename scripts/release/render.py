@@ -43,6 +43,14 @@ def _libc_packages(libc, indent):
     return [f"{indent}{p.name} {p.version} sha256 {p.sha256}" for p in libc.packages]
 
 
+def _tool_origin(tool):
+    """What ran, by its real path, and what it is: its package, or its
+    hash where no package holds it."""
+    if tool.package:
+        return f"{tool.path}, of {tool.package.name} {tool.package.version}"
+    return f"{tool.path}, of no package, sha256 {tool.sha256}"
+
+
 def _library_line(library):
     files = "; ".join(
         f"{f.soname or f.name + (', an archive' if f.name.endswith('.a') else ', an object')}"
@@ -74,7 +82,7 @@ def manifest(facts):
             lines.append(f"  C library: {_libc_line(target.libc)}")
             lines += _libc_packages(target.libc, "    ")
         for tool in target.tools:
-            lines.append(f"  {tool.role}: {tool.line}")
+            lines.append(f"  {tool.role}: {tool.line}; {_tool_origin(tool)}")
         if target.compiler_flags:
             lines.append(f"  compiler flags: {target.compiler_flags}")
         if target.ldflags:
@@ -89,7 +97,8 @@ def manifest(facts):
         lines.append("  ELF files:")
         for elf in target.elf:
             needs = " ".join(elf.needed + [elf.newest or "no GLIBC version"])
-            lines.append(f"    {elf.path}: {elf.size} bytes, needs {needs}")
+            loader = f"interpreter {elf.interpreter}, " if elf.interpreter else ""
+            lines.append(f"    {elf.path}: {elf.size} bytes, {loader}needs {needs}")
     return "\n".join(lines) + "\n"
 
 
@@ -109,9 +118,9 @@ def _licenses(expression):
 
 
 def _purl(package):
-    # Canonical form: the name percent-encoded but for letters, digits and
-    # "-._~" (g++ is g%2B%2B); a version keeps ":" and "+" too.
-    name, version = quote(package.name, safe="-._~"), quote(package.version, safe="-._~:+")
+    # Canonical form: name and version percent-encoded but for letters,
+    # digits and "-._~" (g++ is g%2B%2B, 1:2.31+x1 is 1%3A2.31%2Bx1).
+    name, version = quote(package.name, safe="-._~"), quote(package.version, safe="-._~")
     return (f"pkg:deb/debian/{name}@{version}"
             f"?arch={package.arch}&distro={package.distro}")
 
@@ -244,7 +253,7 @@ def bom(facts):
                 depends.setdefault(ref, [glibc])
             if item.program in programs:
                 depends[programs[item.program]].append(ref)
-        flags = {"compiler": target.compiler_flags, "binutils": target.ldflags}
+        flags = {"compiler": target.compiler_flags, "linker": target.ldflags}
         for tool in target.tools:
             component = {
                 "type": "application", "bom-ref": f"{triple}/tool/{tool.role}",
@@ -255,8 +264,10 @@ def bom(facts):
                 "scope": "excluded", "licenses": _licenses(tool.licenses)}
             if tool.package:
                 component["purl"] = _purl(tool.package)
+            component["hashes"] = _hashes(tool.sha256)
+            component["properties"] = [{"name": "path", "value": tool.path}]
             if flags.get(tool.role):
-                component["properties"] = [{"name": "flags", "value": flags[tool.role]}]
+                component["properties"].append({"name": "flags", "value": flags[tool.role]})
             add(component)
 
     metadata_component = {

@@ -1,29 +1,25 @@
 """The run's messages and its log, and the one way it runs a command: in
-an environment of the release's own (an allow-list of the caller's, so that
-CFLAGS, MAKEFLAGS, GCC_EXEC_PREFIX or APT_CONFIG cannot change what is
-built or fetched), its command line and output in the log.
+the environment the run made (tools.environment: a fixed PATH, a home and
+a temporary folder of the run's own; nothing of the caller's but the
+proxies, so that CFLAGS, MAKEFLAGS, GCC_EXEC_PREFIX, APT_CONFIG or a
+folder of someone else's cannot change what is built or fetched), its
+command line and output in the log.
 
     log = logging.getLogger("release")   # info: the terminal and the log
-    runner = Runner()
+    runner = Runner(env)
     result = runner.run(["cmake", "--build", build], failure="the build failed")
 """
 import logging
 import re
-from os import environ
 import shlex
 import subprocess
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Sequence
 
 from .errors import Failed
 
 log = logging.getLogger("release")
-# What a tool of the build may see of the caller's environment: where
-# programs are, a home and a temporary folder, and the proxies apt needs to
-# reach its archive.
-ALLOWED = ("PATH", "HOME", "TMPDIR", "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY",
-           "HTTPS_PROXY", "NO_PROXY")
 # The lines of a tool's output that say why it failed.
 ERROR_LINE = re.compile(r"error:|undefined reference|CMake Error|No such file|cannot find|"
                         r"not found|Error [0-9]+|No space left|Read-only file system")
@@ -91,14 +87,6 @@ def mark(text):
     log.debug(f"== {text}")
 
 
-def clean_env(extra=None):
-    """The allow-list of the caller's environment, LC_ALL=C, and EXTRA."""
-    env = {name: environ[name] for name in ALLOWED if name in environ}
-    env["LC_ALL"] = "C"
-    env.update(extra or {})
-    return env
-
-
 def first_errors(output):
     lines = [line.strip() for line in output.splitlines() if ERROR_LINE.search(line)]
     return list(dict.fromkeys(lines))[:ERROR_LINES]
@@ -114,24 +102,31 @@ class Result:
 
 
 class Runner:
-    """Runs the tools of a run; LOG_PATH names the log in messages."""
+    """Runs the tools of a run in ENV, the environment the run made;
+    LOG_PATH names the log in messages."""
 
-    def __init__(self, log_path=""):
+    def __init__(self, env: Dict[str, str], log_path=""):
+        self.env = dict(env)
         self.log_path = log_path
 
+    def environment(self, extra=None):
+        return dict(self.env, **(extra or {}))
+
     def run(self, command: List[str], failure: str = "", env: Optional[Dict[str, str]] = None,
-            cwd: Optional[str] = None, apart: bool = False, quiet: bool = False) -> Result:
+            cwd: Optional[str] = None, apart: bool = False, quiet: bool = False,
+            pass_fds: Sequence[int] = ()) -> Result:
         """Runs COMMAND, its output into the log (standard error apart from
         standard output when APART). When it fails and FAILURE is given,
         raises Failed with FAILURE, its first error lines and the log's
-        name. ENV: what it gets besides clean_env's. QUIET: its standard
-        output is not logged."""
+        name. ENV: what it gets besides the run's environment. QUIET: its
+        standard output is not logged. PASS_FDS: descriptors it inherits,
+        which it names /dev/fd/N."""
         log.debug("$ " + " ".join(shlex.quote(c) for c in command))
         try:
             child = subprocess.Popen(command, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if apart else subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=clean_env(env), cwd=cwd,
-                                     text=True, errors="replace")
+                                     stdin=subprocess.DEVNULL, env=self.environment(env),
+                                     cwd=cwd, text=True, errors="replace", pass_fds=pass_fds)
         except OSError as error:
             if failure:
                 raise Failed(f"{failure}: {command[0]}: {error.strerror}")
@@ -160,7 +155,7 @@ class Runner:
         log.debug("$ " + " ".join(shlex.quote(c) for c in command))
         try:
             result = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL,
-                                    env=clean_env())
+                                    env=self.environment())
         except OSError as error:
             log.debug(error.strerror)
             return None
@@ -169,9 +164,12 @@ class Runner:
         return result.stdout if result.returncode == 0 else None
 
     def call(self, command):
-        """Runs COMMAND on the terminal, as it is; returns its status."""
+        """Runs COMMAND on the terminal; returns its status."""
         log.debug("$ " + " ".join(shlex.quote(c) for c in command))
-        return subprocess.call(command, stdin=subprocess.DEVNULL)
+        try:
+            return subprocess.call(command, stdin=subprocess.DEVNULL, env=self.environment())
+        except OSError as error:
+            raise Failed(f"{command[0]} cannot be run ({error.strerror})")
 
     def output(self, command, failure, **kw):
         """COMMAND's standard output; it must succeed."""

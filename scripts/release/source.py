@@ -6,10 +6,11 @@ import re
 from .plan import TOP
 
 
-def source_facts(plan, runner, top=TOP):
+def source_facts(written, runner, top=TOP):
     """The commit the sources are: their own checkout's (not that of a
     repository that merely holds the tree), or the one `git archive` wrote
-    into scripts/source-commit, or none; with a note and its time."""
+    into scripts/source-commit, or none; with a note and its time. WRITTEN:
+    the folders the run writes, which are no change of the checkout."""
     def git(*args):
         # The checkout is this program's own: trusting its git
         # configuration trusts nothing more than running it already does.
@@ -23,7 +24,7 @@ def source_facts(plan, runner, top=TOP):
         date = int(git("log", "-1", "--format=%ct").stdout.strip())
         # What this run writes inside the checkout is no change of it.
         outside = [f":(exclude){os.path.relpath(p, top)}"
-                   for p in (plan.dist, plan.work) if p.startswith(top + "/")]
+                   for p in written if p.startswith(top + "/")]
         dirty = git("status", "--porcelain", "--", ".", *outside).stdout.strip()
         return commit, " (with uncommitted changes)" if dirty else "", date
     with open(os.path.join(top, "scripts", "source-commit"), encoding="utf-8") as f:

@@ -4,7 +4,11 @@
 #   - what it is given is checked before anything is built: the folders it
 #     would write (a shelf holding other files, the checkout itself, /), a
 #     device library of the other ABI or of no ARM, a missing one, a time
-#     that is no time;
+#     that is no time, a suite name too long, a folder that is no UTF-8,
+#     a compiler of the other ABI, an rpath in the compiler's flags;
+#   - what was read of the device library is what is linked and named,
+#     though the file is replaced, then made a FIFO, as the run builds; an
+#     rpath the flags' words do not show (a response file) fails the run;
 #   - built with a device library of the test's own (a fixture under a
 #     soname of its own, which refers to the program's USB_LES_STATUS as
 #     the device's does), it needs that library and nothing of the
@@ -38,10 +42,12 @@ host_build=$(realpath "$1")
 work=$(mkdir -p "$2" && realpath "$2")
 rm -rf "${work:?}"/*
 . "$here/../support/release_env.sh"
-# The C library's packages are fetched once, into the test's own cache.
+. "$here/../support/hold.sh"
+hold_dir=$work/holds
+# The C library's packages: the test command's cache, or the test's own.
 release_env "$work"
 release_source "$top" "$work"
-debs() { find "$XDG_CACHE_HOME" -name "*-armhf-cross_*.deb" | sort; }
+debs() { find "$XDG_CACHE_HOME" -path '*/bullseye/debs/*' -name "*-armhf-cross_*.deb" | sort; }
 . "$here/../support/check.sh"
 triple=arm-linux-gnueabihf
 libc=/usr/$triple
@@ -187,6 +193,18 @@ done
 refused "a time past the largest ustar time" \
   "SOURCE_DATE_EPOCH=8589934592 is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
   SOURCE_DATE_EPOCH=8589934592 -- $triple
+refused "a suite name longer than any" \
+  "RELEASE_SUITES=$(printf 's%.0s' $(seq 300)) holds '$(printf 's%.0s' $(seq 300))', which is no suite name (letters, digits, '.', '+', '_' and '-', as bullseye, at most 64)" \
+  RELEASE_SUITES="$(printf 's%.0s' $(seq 300))" -- $triple
+refused "a RELEASE_WORK that is no UTF-8" \
+  "RELEASE_WORK=$work/w$(printf '\\udcff') is not UTF-8 text" \
+  RELEASE_WORK="$work/w$(printf '\377')" -- $triple
+refused "the compiler of the other ABI" \
+  "the $triple compiler /usr/bin/arm-linux-gnueabi-gcc makes 32-bit ARM EABI5 soft-float code, not 32-bit ARM, little-endian, EABI5, hard-float (armhf), a shared object or archive" \
+  CROSS_PREFIX=arm-linux-gnueabi- -- $triple
+refused "an rpath in the compiler's flags" \
+  "COMPILER_FLAGS=-O2 -Wl,-rpath,/opt/lib gives the program an rpath (-Wl,-rpath,/opt/lib), which the release does not keep" \
+  COMPILER_FLAGS="-O2 -Wl,-rpath,/opt/lib" -- $triple
 refused "a time that is no count of seconds" \
   "SOURCE_DATE_EPOCH=2026-12-19 is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
   SOURCE_DATE_EPOCH=2026-12-19 -- $triple
@@ -214,6 +232,36 @@ check "neither names a path of the build machine" "" \
 check "the pkg-config file names it" "Libs: -L\${libdir} -lwebhelpers -ldevfixture" \
   "$(grep '^Libs:' "$tree/usr/lib/pkgconfig/webhelpers.pc")"
 check "no stand-in note" "" "$(grep NOTE "$work/device.out")"
+
+echo "== what was read is what is linked and named: the device library replaced, then a FIFO, as the run builds"
+mkdir -p "$work/moving"
+cp "$fixture/libdevfixture.so.1" "$work/moving/libdevice.so"
+read_sha=$(sha "$work/moving/libdevice.so")
+hold_start moving -P "$work/moving-build/$triple" -e trace=close -e inject=close:signal=SIGSTOP:when=1 -- \
+  env DEVICE_LIBRARY="$work/moving/libdevice.so" RELEASE_DIST="$work/moving-dist" \
+  RELEASE_WORK="$work/moving-build" "$top/scripts/release.sh" $triple
+hold_wait moving "the device library replaced as the run configures"
+cp "$fixture/lacking/libdevice.so" "$work/moving/libdevice.so"
+rm "$work/moving/libdevice.so"
+mkfifo "$work/moving/libdevice.so"
+hold_go moving
+hold_end moving
+check "released, though the library became a FIFO" 0 "$held_rc"
+check "the manifest names the library as it was read" \
+  "  device library: libdevfixture.so.1, sha256 $read_sha, the device's own" \
+  "$(grep '^  device library:' "$work/moving-dist/MANIFEST")"
+check "the program needs the library read" "ld-linux-armhf.so.3 libc.so.6 libdevfixture.so.1" \
+  "$($triple-readelf -d "$work/moving-dist/$triple/var/www/cgi-bin/sc_ready.cgi" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')"
+
+echo "== an rpath the flags' words do not show, from a linker response file"
+echo "-rpath=/opt/lib" > "$work/link.rsp"
+LDFLAGS="-Wl,@$work/link.rsp" RELEASE_DIST=$work/rsp-dist RELEASE_WORK=$work/rsp-build \
+  "$top/scripts/release.sh" $triple > "$work/rsp.out" 2>&1
+check "the run fails" 1 $?
+check "it names the program and the rpath" \
+  "release: the $triple build gave sc_ready.cgi an rpath (/opt/lib), from COMPILER_FLAGS or LDFLAGS (a response file too), which the release does not keep: the device finds its libraries on its library path (-Wl,-rpath-link is for the link alone)" \
+  "$(tail -n 1 "$work/rsp.out")"
+check "nothing was published" "" "$(ls -A "$work/rsp-dist" 2>/dev/null)"
 
 echo "== a CGI library given at two paths"
 # Ours, as a CGI library of one archive with its main.
@@ -369,9 +417,10 @@ for deb in $(debs); do
   check "it lists $(basename "$deb")" 1 \
     "$(echo "$lists" | grep -c "^library $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) $(sha "$deb") ")"
 done
-check "it lists the compiler and binutils" \
+check "it lists the compiler, linker and archiver" \
   "tool $triple-g++ $($triple-g++ -dumpfullversion)
-tool $triple-ld $($triple-ld --version | head -n 1 | sed 's/.* //')" "$(echo "$lists" | grep '^tool')"
+tool $triple-ld $($triple-ld --version | head -n 1 | sed 's/.* //')
+tool $triple-ar $($triple-ar --version | head -n 1 | sed 's/.* //')" "$(echo "$lists" | grep '^tool')"
 check "it names the project's version and commit" \
   "project sc_ready_cgi $version $(git -C "$one" rev-parse HEAD)" "$(echo "$lists" | grep '^project')"
 check "it is covered by the checksums" 1 "$(grep -c "  $bom$" "$one/dist/SHA256SUMS")"
@@ -438,11 +487,19 @@ check "the manifest names the C library" "C library: glibc 2.31, Debian bullseye
 for deb in $(debs); do
   check "the manifest has $(basename "$deb")" 1 "$(grep -c "^  $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) sha256 $(sha256sum < "$deb" | cut -d' ' -f1)$" "$manifest")"
 done
-check "the manifest names the compiler and binutils" \
-  "  compiler: $($triple-g++ --version | head -n 1)
-  binutils: $($triple-ld --version | head -n 1)" "$(grep -e '^  compiler:' -e '^  binutils:' "$manifest")"
-check "the manifest says what the program needs" \
-  "    $triple/var/www/cgi-bin/sc_ready.cgi: $(wc -c < "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi") bytes, needs libdevice_standin.so libc.so.6 ld-linux-armhf.so.3 GLIBC_2.4" \
+# Each tool by the path that ran, its package and version, as dpkg says.
+tool_line() {  # tool_line ROLE COMMAND REAL-PATH
+  local package
+  package=$(dpkg -S "$3" | cut -d: -f1)
+  echo "  $1: $("$2" --version | head -n 1); $3, of $package $(dpkg-query -W -f '${Version}' "$package")"
+}
+check "the manifest names the compiler, linker and archiver, each by the path that ran" \
+  "$(tool_line compiler "$triple-g++" "$(realpath "$(command -v "$triple-g++")")")
+$(tool_line linker "$triple-ld" "$(realpath "$($triple-gcc -print-prog-name=ld)")")
+$(tool_line archiver "$triple-ar" "$(realpath "$(command -v "$triple-ar")")")" \
+  "$(grep -e '^  compiler:' -e '^  linker:' -e '^  archiver:' "$manifest")"
+check "the manifest says what the program needs, and its loader" \
+  "    $triple/var/www/cgi-bin/sc_ready.cgi: $(wc -c < "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi") bytes, interpreter $($triple-readelf -l "$one/dist/$triple/var/www/cgi-bin/sc_ready.cgi" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p'), needs libdevice_standin.so libc.so.6 ld-linux-armhf.so.3 GLIBC_2.4" \
   "$(grep "sc_ready.cgi:" "$manifest")"
 check "the manifest says it is the stand-in's" \
   "  device library: libdevice_standin.so, sha256 $(sha "$one/build/release/$triple/standin/device_library/libdevice_standin.so"), the stand-in: for emulated devices and tests only; a device image needs a release built with the device's library" \
@@ -548,39 +605,35 @@ echo "== runs killed while they build and at the swap"
 # What a user finds in a release folder, and whether it is whole.
 release_listing() { (cd "$1" && find . | sort && sha256sum -c --quiet SHA256SUMS && echo checks); }
 before=$(release_listing "$two/dist")
-rm -f "$two/build/release/release.log"
-(cd "$two" && exec setsid ./scripts/release.sh $triple) > "$work/killed-build.out" 2>&1 &
-killed=$!
-for _ in $(seq 1 600); do
-  grep -q '^== build' "$two/build/release/release.log" 2>/dev/null && break
-  sleep 0.05
-done
-kill -KILL -- "-$killed"
-{ wait "$killed"; } 2>/dev/null
+# Held as the build's links are done, then killed with all it started.
+hold_start killed-build -P "$two/build/release/$triple/cgi/sc_ready.cgi" -e trace=openat \
+  -e inject=openat:signal=SIGSTOP:when=1 -- env -C "$two" ./scripts/release.sh $triple
+hold_wait killed-build "a run killed while it builds"
+hold_kill killed-build KILL
+hold_end killed-build
 check "killed while it builds: the release is as it was" "$before" "$(release_listing "$two/dist")"
 check "killed while it builds: git sees nothing" "" "$(git -C "$two" status --porcelain)"
-# strace_renames ACTION: the run from clone two with ACTION at every
-# rename in the folder that holds its release folder (the run renames by
-# that folder's descriptor).
-strace_renames() {
-  (cd "$two" && strace -f -qq -o /dev/null -P "$two" -e trace=rename,renameat,renameat2 \
-     -e inject=rename,renameat,renameat2:"$1" ./scripts/release.sh $triple)
-}
-strace_renames signal=KILL > "$work/killed-swap.out" 2>&1
+# Killed as it enters the exchange (strace delivers the signal there):
+# the first rename by the descriptor of the folder that holds its release
+# folder.
+(cd "$two" && strace -qq -o /dev/null -P "$two" -e trace=rename,renameat,renameat2 \
+  -e inject=rename,renameat,renameat2:signal=KILL ./scripts/release.sh $triple) \
+  > "$work/killed-swap.out" 2>&1
 check "killed at the swap: the release is as it was" "$before" "$(release_listing "$two/dist")"
 check "killed at the swap: git sees nothing" "" "$(git -C "$two" status --porcelain)"
-# Each rename held 2 s once done, while the folder is watched: at no
-# moment is it without a release.
-strace_renames delay_exit=2000000 > "$work/held-swap.out" 2>&1 &
-held=$!
-gaps=0
-while kill -0 "$held" 2>/dev/null; do
-  [ -f "$two/dist/MANIFEST" ] || gaps=$((gaps + 1))
-  sleep 0.1
-done
-wait "$held"
-check "held at the swap: released" 0 $?
-check "held at the swap: never without a release" 0 "$gaps"
+# Held just before the exchange and as it returns (2 s, then it goes on):
+# RELEASE_DIST holds a whole release at both.
+hold_start held-swap -e trace=fsync,renameat2 -e inject=fsync:signal=SIGSTOP:when=4 \
+  -e inject=renameat2:delay_exit=2000000:when=2 -- env -C "$two" ./scripts/release.sh $triple
+hold_wait held-swap "just before the exchange"
+check "held before the exchange: a release there" checks \
+  "$(cd "$two/dist" && sha256sum -c --quiet SHA256SUMS && echo checks)"
+hold_go held-swap
+hold_wait held-swap "as the exchange returns" DELAYED
+check "held as the exchange returns: a release there" checks \
+  "$(cd "$two/dist" && sha256sum -c --quiet SHA256SUMS && echo checks)"
+hold_end held-swap
+check "held at the swap: released" 0 "$held_rc"
 (cd "$two" && ./scripts/release.sh $triple) > "$work/after-kills.out" 2>&1
 check "a run after them succeeds" 0 $?
 check "and clears what they left" "" "$(cd "$two" && find . -maxdepth 1 -name '.dist*')"

@@ -26,6 +26,9 @@ needs_cross = unittest.skipUnless(ARMHF_GCC and ARMEL_GCC,
                                   "no ARM cross compilers (g++-arm-linux-gnueabi[hf])")
 needs_toml = unittest.skipIf(tomlfile.MISSING, "no TOML reader: neither tomllib nor tomli")
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root, to act as another user")
+# A user the tests are not: the files they make are another user's to the
+# code told it runs as this one.
+OTHER_UID = 4242 if os.geteuid() != 4242 else 4243
 
 
 class TempDir(unittest.TestCase):
@@ -61,6 +64,36 @@ def elf_header(bits=32, little=True, etype=3, machine=40, flags=0x05000400):
     return ident + rest
 
 
+def _uleb(value):
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def arm_object(attributes, flags=0x05000000):
+    """A 32-bit ARM EABI5 object (ET_REL) whose only section is its
+    .ARM.attributes: the "aeabi" file attributes ATTRIBUTES, {tag: value}."""
+    body = b"".join(_uleb(tag) + _uleb(value) for tag, value in attributes.items())
+    file_part = b"\x01" + struct.pack("<I", 5 + len(body)) + body
+    vendor = b"aeabi\0" + file_part
+    section = b"A" + struct.pack("<I", 4 + len(vendor)) + vendor
+    names = b"\0.ARM.attributes\0.shstrtab\0"
+    data_at = 52
+    names_at = data_at + len(section)
+    table_at = (names_at + len(names) + 3) & ~3
+    header = elf_header(etype=1, flags=flags)
+    header = header[:32] + struct.pack("<I", table_at) + header[36:46] + \
+        struct.pack("<HHH", 40, 3, 2)
+    table = bytes(40)
+    table += struct.pack("<IIIIIIIIII", 1, 0x70000003, 0, 0, data_at, len(section), 0, 0, 1, 0)
+    table += struct.pack("<IIIIIIIIII", 17, 3, 0, 0, names_at, len(names), 0, 0, 1, 0)
+    blob = header + section + names
+    return blob + bytes(table_at - len(blob)) + table
+
+
 def cross_build(gcc, source, out, *flags):
     """OUT, built by GCC from the C text SOURCE with FLAGS."""
     src = out + ".c"
@@ -81,7 +114,10 @@ class FakeRunner:
         self.log_path = log_path
         self.commands = []
 
-    def run(self, command, failure="", env=None, cwd=None, apart=False, quiet=False):
+    env = {}
+
+    def run(self, command, failure="", env=None, cwd=None, apart=False, quiet=False,
+            pass_fds=()):
         self.commands.append((list(command), cwd))
         result = self.answers(list(command)) or Result(True, "", "")
         if not result.ok and failure:

@@ -1,16 +1,19 @@
-"""What a library given to the release is: ELF headers made here for each
-rule of the ABI, and real cross-built objects, archives and ld scripts
-resolved by the cross linker itself."""
+"""What a library given to the release is: ELF headers and objects made
+here for each rule of the ABI, real cross-built objects, archives and ld
+scripts resolved by the cross linker itself, each read once; the
+compiler's ABI; an SDK's sysroot, before and after the build."""
 import os
 import subprocess
+import threading
 import unittest
 
 import support
-from release import elf
-from release.errors import Refused
+from release import elf, libraries
+from release.errors import Failed, Refused
 from release.libraries import check_sysroot, resolve_library
 from release.plan import Library, Target
 from release.runner import Runner
+from release.tools import environment, find_toolchain, system_path
 
 HF, EL = "arm-linux-gnueabihf", "arm-linux-gnueabi"
 ARMHF_SO = 0x05000400   # EABI5, hard float
@@ -77,6 +80,43 @@ class Headers(support.TempDir):
             with self.subTest(words=words, data=data[:8]):
                 self.assertEqual(words, elf.library_data("x", data).words)
 
+    def test_an_objects_float_abi_from_its_attributes(self):
+        """Where the header is silent, as GNU ld reads the attributes: code
+        that uses no floating point (Debian's own aeabi_sighandlers.oS of
+        libc_nonshared.a) or says it suits both goes with either ABI."""
+        cases = [({23: 1, 28: 1}, "armhf"), ({23: 1}, "armel"), ({23: 1, 28: 0}, "armel"),
+                 ({6: 10}, "either"), ({23: 1, 28: 3}, "either"), ({}, "either")]
+        for attributes, abi in cases:
+            with self.subTest(attributes=attributes):
+                self.assertEqual(abi, elf.read_elf(support.arm_object(attributes)).abi())
+
+    def test_an_archive_of_both_kinds_of_members(self):
+        def archive(*members):
+            data = b"!<arch>\n"
+            for name, body in members:
+                data += f"{name + '/':<16}{0:<12}{0:<6}{0:<6}{644:<8}{len(body):<10}`\n".encode()
+                data += body + (b"\n" if len(body) % 2 else b"")
+            return data
+        hard, soft, free = (support.arm_object(a) for a in ({23: 1, 28: 1}, {23: 1}, {6: 10}))
+        cases = [((("a.o", hard), ("b.oS", free)), "armhf",
+                  "an archive of 32-bit ARM EABI5 hard-float objects"),
+                 ((("b.oS", free), ("a.o", soft)), "armel",
+                  "an archive of 32-bit ARM EABI5 soft-float objects"),
+                 ((("b.oS", free),), "either", "an archive of 32-bit ARM EABI5 float-free objects"),
+                 ((("a.o", hard), ("b.o", soft)), None,
+                  "an archive whose member b.o is a 32-bit ARM EABI5 soft-float object")]
+        for members, abi, words in cases:
+            with self.subTest(words=words):
+                found = elf.library_data("x.a", archive(*members))
+                self.assertEqual((abi, words), (found.abi, found.words))
+
+    def test_the_libraries_link_name(self):
+        for value, name in (("device", "device"), ("/sdk/libdevice.so", "device"),
+                            ("/sdk/libdev.so.1", "dev"), ("/sdk/libcgic.a", "cgic"),
+                            ("/sdk/device.so", ":device.so")):
+            with self.subTest(value=value):
+                self.assertEqual(name, libraries.link_name(value))
+
     def test_ld_scripts(self):
         for text in ("INPUT(libdevice.so.1)", "GROUP( )", "/* SDK */ GROUP ( libc.so.6 )",
                      "OUTPUT_FORMAT(elf32-littlearm)\nINPUT(-ldevice)"):
@@ -85,16 +125,36 @@ class Headers(support.TempDir):
         self.assertFalse(elf.library_data("x", b"INPUTS(x)").script)
 
 
+_CHAINS = {}
+
+
+def toolchain(target):
+    """TARGET's tools, found once a test run for each prefix."""
+    path = system_path()
+    runner = Runner(environment(path, "", "", {}))
+    if target.prefix not in _CHAINS:
+        _CHAINS[target.prefix] = find_toolchain(target, runner, path)
+    target.toolchain = _CHAINS[target.prefix]
+    return runner
+
+
+def files(library):
+    return [item.source for item in library.inputs]
+
+
 @support.needs_cross
 class Linked(support.TempDir):
     """Libraries as the cross linker resolves them."""
 
     def target(self, triple=HF, **kw):
-        return Target(triple, **kw)
+        target = Target(triple, **kw)
+        self.runner = toolchain(target)
+        return target
 
     def resolve(self, value, triple=HF, ldflags="", device=True, label="DEVICE_LIBRARY"):
         library = Library(label, value)
-        resolve_library(Runner(), self.target(triple), library, self.tmp, ldflags,
+        target = self.target(triple)
+        resolve_library(self.runner, target, target.toolchain, library, self.tmp, ldflags,
                         device=device)
         return library
 
@@ -110,21 +170,22 @@ class Linked(support.TempDir):
 
     def test_a_device_library_defines_what_is_called(self):
         good = self.build("good/libdevice.so", DEVICE_C)
-        self.assertEqual([good], self.resolve(good).files)
+        self.assertEqual([good], files(self.resolve(good)))
         lacking = self.build("lacking/libdevice.so", TWO_MISSING_C)
         self.assertEqual(
             f"DEVICE_LIBRARY={lacking} defines no LIB_Get_DEV_Channel nor "
             "LIB_Clean_End_Character, which the program and the helper module call: is it "
             "the device's support library?", self.refused(lacking))
         # A CGI library need not define them.
-        self.assertEqual([lacking], self.resolve(lacking, device=False, label="CGI_LIBRARY").files)
+        self.assertEqual([lacking], files(self.resolve(lacking, device=False,
+                                                       label="CGI_LIBRARY")))
 
     def test_an_archive_defines_them_in_its_members(self):
         obj = self.build("ar/device.o", DEVICE_C, shared=False)
         subprocess.run(["arm-linux-gnueabihf-ar", "rcs", self.path("ar/libdevice.a"), obj],
                        check=True)
         self.assertEqual([self.path("ar/libdevice.a")],
-                         self.resolve(self.path("ar/libdevice.a")).files)
+                         files(self.resolve(self.path("ar/libdevice.a"))))
         obj = self.build("ar2/device.o", TWO_MISSING_C, shared=False)
         subprocess.run(["arm-linux-gnueabihf-ar", "rcs", self.path("ar2/libdevice.a"), obj],
                        check=True)
@@ -137,8 +198,9 @@ class Linked(support.TempDir):
         self.write("sdk/libdevice.so", "INPUT(libdevice.so.1)\n")
         self.write("group/libdevice.so", "GROUP( )\n")
         self.write("other/libdevice.so", f"GROUP ( {armel} )\n")
-        self.assertEqual([real], self.resolve("device", ldflags=f"-L{self.path('sdk')}").files)
-        self.assertEqual([real], self.resolve(self.path("sdk/libdevice.so")).files)
+        by_name = self.resolve("device", ldflags=f"-L{self.path('sdk')}")
+        self.assertEqual(([real], "device"), (files(by_name), by_name.link_name))
+        self.assertEqual([real], files(self.resolve(self.path("sdk/libdevice.so"))))
         self.assertTrue(self.refused(self.path("group/libdevice.so")).startswith(
             f"DEVICE_LIBRARY={self.path('group/libdevice.so')} is a GNU ld script naming "
             "nothing the arm-linux-gnueabihf linker finds"))
@@ -162,14 +224,82 @@ class Linked(support.TempDir):
             "hard-float (armhf), a shared object or archive",
             self.refused("device", ldflags=f"-L{self.path('el')}"))
 
-    def test_no_cross_compiler(self):
-        library = Library("DEVICE_LIBRARY", "device")
-        with self.assertRaises(Refused) as said:
-            resolve_library(Runner(), Target(HF, tool_prefix="/nonesuch/arm-"), library,
-                            self.tmp, "")
-        self.assertEqual("no /nonesuch/arm-gcc: the arm-linux-gnueabihf cross compiler is not "
-                         "installed (or CROSS_PREFIX / tool_prefix names none)",
-                         str(said.exception))
+    def test_what_was_read_is_what_is_linked(self):
+        """Each file is read once, never waited on; the run's copy is what
+        it read, whatever the file becomes after."""
+        good = self.build("good/libdevice.so", DEVICE_C)
+        library = self.resolve(good)
+        with open(good, "rb") as f:
+            read = f.read()
+        with open(good, "wb") as f:
+            f.write(b"another library now")
+        os.makedirs(self.path("copies"))
+        fd = os.open(self.path("copies"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        linked = libraries.write_inputs(None, None, library, fd, self.path("copies"))
+        self.assertEqual([self.path("copies/libdevice.so")], linked)
+        with open(linked[0], "rb") as f:
+            self.assertEqual(read, f.read())
+        os.unlink(good)
+        os.mkfifo(good)
+        # Were it opened to wait for a writer, this test would never end.
+        blocked = threading.Timer(20, lambda: os.open(good, os.O_WRONLY | os.O_NONBLOCK))
+        blocked.start()
+        self.addCleanup(blocked.cancel)
+        self.assertIn(f"DEVICE_LIBRARY={good} is not a file", self.refused(good))
+
+    def test_a_thin_archive_is_linked_as_its_members_read(self):
+        obj = self.build("thin/device.o", DEVICE_C, shared=False)
+        subprocess.run(["arm-linux-gnueabihf-ar", "rcsT", self.path("thin/libdev.a"), obj],
+                       check=True)
+        library = self.resolve(self.path("thin/libdev.a"))
+        self.assertEqual(([obj], True), (files(library), library.thin))
+        os.makedirs(self.path("copies"))
+        fd = os.open(self.path("copies"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        target = self.target()
+        (linked,) = libraries.write_inputs(self.runner, target.toolchain, library, fd,
+                                           self.path("copies"))
+        with open(linked, "rb") as f:
+            self.assertEqual(elf.AR_MAGIC, f.read(8))
+        self.assertIn("LIB_Get_IPC_int", elf.library_file(linked).defines)
+
+    def test_the_compiler_makes_code_of_its_abi(self):
+        for triple, prefix, flags, makes in (
+                (HF, "arm-linux-gnueabi-", "", "soft-float"),
+                (HF, "", "-mfloat-abi=soft", "soft-float"),
+                (EL, "arm-linux-gnueabihf-", "", "hard-float")):
+            with self.subTest(triple=triple, prefix=prefix, flags=flags):
+                target = self.target(triple, tool_prefix=prefix, compiler_flags=flags)
+                with self.assertRaises(Refused) as said:
+                    libraries.check_compiler(self.runner, target, target.toolchain, self.tmp)
+                self.assertIn(f"makes 32-bit ARM EABI5 {makes} code, not", str(said.exception))
+        for triple in (HF, EL):
+            target = self.target(triple)
+            libraries.check_compiler(self.runner, target, target.toolchain, self.tmp)
+
+
+class SysrootFiles(support.TempDir):
+    def test_a_file_the_link_took_that_changed_fails_the_run(self):
+        self.write("sdk/usr/lib/crt1.o", "crt1")
+        self.write("sdk/usr/lib/sub/libc_nonshared.a", "archive")
+        self.write("sdk/usr/include/stdio.h", "not a library")
+        before = libraries.sysroot_files(self.path("sdk"))
+        self.assertEqual(sorted([self.path("sdk/usr/lib/crt1.o"),
+                                 self.path("sdk/usr/lib/sub/libc_nonshared.a")]), sorted(before))
+        taken = [self.path("sdk/usr/lib/crt1.o"), "/usr/lib/gcc/elsewhere.o"]
+        libraries.check_sysroot_unchanged("CROSS_SYSROOT", self.path("sdk"), before, taken)
+        self.write("sdk/usr/lib/crt1.o", "another crt1")
+        with self.assertRaises(Failed) as said:
+            libraries.check_sysroot_unchanged("CROSS_SYSROOT", self.path("sdk"), before, taken)
+        self.assertEqual(f"CROSS_SYSROOT={self.path('sdk')}: {self.path('sdk/usr/lib/crt1.o')}, "
+                         "which the link took, changed while the run built: the release was "
+                         "not taken", str(said.exception))
+        self.write("sdk/usr/lib/new.o", "new")
+        with self.assertRaises(Failed) as said:
+            libraries.check_sysroot_unchanged("CROSS_SYSROOT", self.path("sdk"), before,
+                                              [self.path("sdk/usr/lib/new.o")])
+        self.assertIn("was not there before the build", str(said.exception))
 
 
 @support.needs_cross

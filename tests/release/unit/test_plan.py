@@ -12,11 +12,10 @@ from release.errors import Refused
 from release.inputs import INPUTS, INPUTS_BY_KEY, markdown_table
 
 HF, EL = "arm-linux-gnueabihf", "arm-linux-gnueabi"
-NO_MOUNTS = ""
 
 
 def plan_of(env, devices=(), triples=(), top="/src/top"):
-    return plans.plan_release(list(devices), list(triples), env, mountinfo=NO_MOUNTS, top=top)
+    return plans.plan_release(list(devices), list(triples), env, top=top)
 
 
 def refusal(env, devices=(), triples=()):
@@ -57,6 +56,19 @@ class Values(unittest.TestCase):
         ("RELEASE_SUITES", "bullseye ../../etc",
          "RELEASE_SUITES=bullseye ../../etc holds '../../etc', which is no suite name"),
         ("RELEASE_SUITES", "a/b", "is no suite name"),
+        # A suite names a folder of the cache and apt's lists.
+        ("RELEASE_SUITES", "s" * 64, None),
+        ("RELEASE_SUITES", "s" * 65, "is no suite name (letters, digits, '.', '+', '_' and '-', "
+                                     "as bullseye, at most 64)"),
+        ("DEBIAN_ARCHIVE", "http://a/" + "d" * 119, None),
+        ("DEBIAN_ARCHIVE", "http://a/" + "d" * 120, "at most 128 characters"),
+        # Undecodable bytes of the environment, as Python gives them.
+        ("RELEASE_WORK", "/srv/w\udcff", "RELEASE_WORK=/srv/w\udcff is not UTF-8 text"),
+        ("XDG_CACHE_HOME", "/c\udce9", "is not UTF-8 text"),
+        ("RELEASE_WAIT", "1", None),
+        ("RELEASE_WAIT", "999999", None),
+        ("RELEASE_WAIT", "0", "RELEASE_WAIT=0 is not a count of seconds from 1 to 999999"),
+        ("RELEASE_WAIT", "1000000", "is not a count of seconds"),
         ("DEBIAN_ARCHIVE", "http://127.0.0.1:1/debian", None),
         ("DEBIAN_ARCHIVE", "file:/srv/debian", None),
         ("DEBIAN_ARCHIVE", "deb.debian.org", "DEBIAN_ARCHIVE=deb.debian.org is no archive"),
@@ -64,6 +76,8 @@ class Values(unittest.TestCase):
         ("COMPILER_FLAGS", "-mtune=cortex-a9", None),
         ("COMPILER_FLAGS", "-O2 evil.c", "COMPILER_FLAGS=-O2 evil.c is not a list of compiler "
                                          "options, each starting with '-'"),
+        ("COMPILER_FLAGS", "-Wl,-rpath,/opt", "COMPILER_FLAGS=-Wl,-rpath,/opt gives the program an "
+                                              "rpath (-Wl,-rpath,/opt)"),
         ("RELEASE_DEBUG", "1", None),
         ("RELEASE_DEBUG", "yes", "RELEASE_DEBUG=yes is neither 0 nor 1"),
     ]
@@ -78,6 +92,10 @@ class Values(unittest.TestCase):
                 else:
                     self.assertIsNotNone(said)
                     self.assertTrue(said.startswith(expected) or expected in said, said)
+
+    def test_the_wait_is_the_plans(self):
+        self.assertEqual(7, plan_of({"RELEASE_WAIT": "7"}).wait)
+        self.assertEqual(1800, plan_of({}).wait)
 
     def test_the_latest_time_is_kept_as_it_is(self):
         self.assertEqual(8589934591, plan_of({"SOURCE_DATE_EPOCH": "8589934591"}).source_date)
@@ -155,7 +173,7 @@ class DeviceFiles(support.TempDir):
              "{f}: debian_suite is for Debian's: give one"),
             (good + 'debian_suite = "../x"\n',
              "--device {f}: debian_suite = '../x' holds '../x', which is no suite name "
-             "(letters, digits, '.', '+', '_' and '-', as bullseye)"),
+             "(letters, digits, '.', '+', '_' and '-', as bullseye, at most 64)"),
             ('device_library = "d"\n', "--device {f} has no triple"),
             ('triple = "armhf"\ndevice_library = "d"\n',
              "--device {f}: triple = 'armhf' is neither arm-linux-gnueabi nor "
@@ -265,40 +283,15 @@ class WithoutAReader(support.TempDir):
 
 
 class Folders(unittest.TestCase):
-    def test_refused(self):
-        cases = [
-            ({"RELEASE_DIST": "/src/top"},
-             "RELEASE_DIST=/src/top is the source checkout or holds it: nothing there is touched"),
-            ({"RELEASE_DIST": "/"},
-             "RELEASE_DIST=/ is the source checkout or holds it: nothing there is touched"),
-            ({"RELEASE_WORK": "/src"},
-             "RELEASE_WORK=/src is the source checkout or holds it: nothing there is touched"),
-            ({"RELEASE_DIST": "/out", "RELEASE_WORK": "/out/work"},
-             "RELEASE_WORK=/out/work lies inside RELEASE_DIST=/out"),
-            ({"RELEASE_DIST": "/out/work/dist", "RELEASE_WORK": "/out/work"},
-             "RELEASE_DIST=/out/work/dist lies inside RELEASE_WORK=/out/work"),
-            ({"RELEASE_DIST": "/etc/hostname"},
-             "RELEASE_DIST=/etc/hostname is not a folder: nothing there is touched"),
-        ]
-        for env, expected in cases:
-            with self.subTest(env=env):
-                self.assertEqual(expected, refusal(env))
-
-    def test_mount_points_with_blanks(self):
-        # /proc/self/mountinfo writes a blank as \040.
-        mountinfo = ("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                     "40 22 8:1 /x /srv/my\\040dist rw - ext4 /dev/sda1 rw\n"
-                     "41 22 0:5 / /srv/my\\040dist/sub rw - tmpfs tmpfs rw\n"
-                     "42 22 0:6 / /srv/my\\040dist2 rw - tmpfs tmpfs rw\n")
-        self.assertEqual(["/srv/my dist", "/srv/my dist/sub"],
-                         plans.mount_points_at_or_under("/srv/my dist", mountinfo))
-        self.assertEqual([], plans.mount_points_at_or_under("/srv/my", mountinfo))
-        with self.assertRaises(Refused) as said:
-            plans.plan_release([], [], {"RELEASE_DIST": "/srv/my dist"}, mountinfo=mountinfo,
-                               top="/src/top")
-        self.assertEqual("RELEASE_DIST=/srv/my dist is or holds a mount point (/srv/my dist), "
-                         "which cannot be replaced: name a folder that is none",
-                         str(said.exception))
+    def test_as_given_for_the_walk(self):
+        plan = plan_of({"RELEASE_DIST": "out/../dist", "RELEASE_WORK": "/w/./work"})
+        self.assertEqual(os.path.join(os.getcwd(), "out/../dist"), plan.dist)
+        self.assertEqual("/w/./work", plan.work)
+        self.assertIsNone(refusal({"RELEASE_DIST": "/"}))
+        for dist in ("/out/.", "/out/..", "/out/../"):
+            with self.subTest(dist=dist):
+                self.assertEqual(f"RELEASE_DIST={dist} names no folder of its own: name the "
+                                 "folder itself", refusal({"RELEASE_DIST": dist}))
 
 
 class Table(unittest.TestCase):

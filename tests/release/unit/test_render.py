@@ -1,8 +1,11 @@
 """MANIFEST and the bill of materials from recorded facts (a release's
-own facts.json), against the files that release wrote."""
+own facts.json), against the files that release wrote; every fact kept
+through facts.json and said in one of the two."""
 import copy
+import dataclasses
 import json
 import os
+import typing
 import unittest
 
 import support
@@ -32,6 +35,64 @@ class Golden(unittest.TestCase):
         self.assertEqual(facts, F.from_json(F.as_json(facts)))
 
 
+def distinct(kind, seen):
+    """A value of KIND whose every field holds a value no other field
+    holds, and never its default: SEEN counts them."""
+    origin = typing.get_origin(kind)
+    if origin is typing.Union:
+        return distinct([k for k in typing.get_args(kind) if k is not type(None)][0], seen)
+    if origin is list:
+        return [distinct(typing.get_args(kind)[0], seen)]
+    if dataclasses.is_dataclass(kind):
+        hints = typing.get_type_hints(kind, vars(F))
+        return kind(**{f.name: distinct(hints[f.name], seen) for f in dataclasses.fields(kind)})
+    seen.append(kind)
+    if kind is int:
+        return 1000000 + len(seen)
+    return f"fact{len(seen):03d}x"
+
+
+class EveryFact(unittest.TestCase):
+    """A fact lost on its way, by as_json, from_json or the renderers,
+    fails here: each field holds a value of its own, which must come back
+    from facts.json and be said in MANIFEST or the bill."""
+
+    def facts(self):
+        facts = distinct(F.Facts, [])
+        # Where a value picks a form rather than being said.
+        for target in facts.targets:
+            target.libraries[0].role, target.libraries[0].who = "device", "given"
+            target.linked_in[0].origin = "libgcc"
+            target.libc.sdk = ""
+        return facts
+
+    def leaves(self, value, path=""):
+        if dataclasses.is_dataclass(value):
+            for f in dataclasses.fields(value):
+                yield from self.leaves(getattr(value, f.name), f"{path}.{f.name}")
+        elif isinstance(value, list):
+            for item in value:
+                yield from self.leaves(item, path)
+        else:
+            yield path, value
+
+    def test_each_kept_through_json(self):
+        facts = self.facts()
+        self.assertEqual(facts, F.from_json(F.as_json(facts)))
+
+    def test_each_said(self):
+        facts = self.facts()
+        said = render.manifest(facts) + render.bom_text(facts)
+        # What picks a form, and what the documents say another way.
+        chooses = {".targets.libraries.role", ".targets.libraries.who",
+                   ".targets.linked_in.origin", ".targets.libc.sdk", ".targets.abi"}
+        for path, value in self.leaves(facts):
+            if path in chooses:
+                continue
+            with self.subTest(fact=path):
+                self.assertIn(str(value), said)
+
+
 class Said(unittest.TestCase):
     def bom(self, facts):
         return json.loads(render.bom_text(facts))
@@ -50,14 +111,29 @@ class Said(unittest.TestCase):
         manifest = render.manifest(facts).splitlines()
         at = manifest.index("arm-linux-gnueabihf:")
         self.assertEqual(["  compiler flags: -mtune=cortex-a9", "  LDFLAGS: -L/sdk/usr/lib"],
-                         manifest[at + 3:at + 5])
+                         manifest[at + 4:at + 6])
         tools = {c["bom-ref"]: c for c in self.bom(facts)["components"]
                  if "/tool/" in c["bom-ref"]}
-        self.assertEqual([{"name": "flags", "value": "-mtune=cortex-a9"}],
-                         tools["arm-linux-gnueabihf/tool/compiler"]["properties"])
-        self.assertEqual([{"name": "flags", "value": "-L/sdk/usr/lib"}],
-                         tools["arm-linux-gnueabihf/tool/binutils"]["properties"])
-        self.assertNotIn("properties", tools["arm-linux-gnueabi/tool/compiler"])
+        self.assertEqual({"name": "flags", "value": "-mtune=cortex-a9"},
+                         tools["arm-linux-gnueabihf/tool/compiler"]["properties"][-1])
+        self.assertEqual({"name": "flags", "value": "-L/sdk/usr/lib"},
+                         tools["arm-linux-gnueabihf/tool/linker"]["properties"][-1])
+        self.assertEqual(["path"], [p["name"] for p in
+                                    tools["arm-linux-gnueabi/tool/compiler"]["properties"]])
+
+    def test_purls_are_canonical(self):
+        package = F.Package("g++-12", "1:2.31-13+deb11u5", "armhf", "", "", "debian-11", "")
+        self.assertEqual("pkg:deb/debian/g%2B%2B-12@1%3A2.31-13%2Bdeb11u5?arch=armhf&"
+                         "distro=debian-11", render._purl(package))
+
+    def test_a_tool_of_no_package(self):
+        facts = recorded()
+        tool = facts.targets[1].tools[0]
+        tool.package, tool.path, tool.sha256 = None, "/sdk/bin/arm-linux-gnueabihf-g++", "ab" * 32
+        self.assertIn(f"  compiler: {tool.line}; /sdk/bin/arm-linux-gnueabihf-g++, of no package, "
+                      f"sha256 {'ab' * 32}", render.manifest(facts).splitlines())
+        component = self.components(facts, tool.command)[0]
+        self.assertEqual([{"alg": "SHA-256", "content": "ab" * 32}], component["hashes"])
 
     def test_an_sdk_c_library(self):
         facts = copy.deepcopy(recorded())

@@ -1,6 +1,8 @@
-"""The run around the phases: the environment its tools see, what a
-failed tool's message says, the glibc floor, and that a refusal or an error
-of the file system ends in a message, never a traceback."""
+"""The run around the phases: the flags configure gets, what a failed
+tool's message says, the glibc floor, what a build with an rpath meets,
+and that a refusal, an error of the file system or too old a Python ends
+in a line, never a traceback."""
+import glob
 import os
 import subprocess
 import sys
@@ -12,26 +14,11 @@ from release import build, cli
 from release.errors import Failed
 from release.facts import ElfFacts, Libc
 from release.plan import Plan, Target
-from release.runner import Runner, clean_env
+from release.runner import Runner
 from test_render import recorded
-
-CALLER = {"CXXFLAGS": "-marm", "CFLAGS": "-O0", "CPPFLAGS": "-DX", "CC": "clang",
-          "MAKEFLAGS": "-j1", "LDFLAGS": "-Wl,-rpath,/x", "GCC_EXEC_PREFIX": "/x/",
-          "APT_CONFIG": "/x/apt.conf", "LD_LIBRARY_PATH": "/x", "GIT_DIR": "/x"}
 
 
 class Environment(unittest.TestCase):
-    def test_the_callers_flags_reach_no_tool(self):
-        with mock.patch.dict(os.environ, CALLER):
-            env = clean_env()
-            said = Runner().run(["sh", "-c", "env"], "env failed", apart=True).stdout
-        for name in CALLER:
-            with self.subTest(name=name):
-                self.assertNotIn(name, env)
-                self.assertNotIn(f"\n{name}=", "\n" + said)
-        self.assertEqual("C", env["LC_ALL"])
-        self.assertEqual(os.environ["PATH"], env["PATH"])
-
     def test_configure_gets_only_the_recorded_flags(self):
         plan = Plan([], "/d", "/w", None, "", ldflags="-L/sdk/lib")
         target = Target("arm-linux-gnueabihf", compiler_flags="-mtune=cortex-a9")
@@ -49,7 +36,8 @@ class Failures(unittest.TestCase):
                   "echo 'main.c:(.text+0x1c): undefined reference to `LIB_Get_IPC_int'\"'\"; "
                   "echo 'collect2: error: ld returned 1 exit status' >&2; exit 1")
         with self.assertRaises(Failed) as said:
-            Runner("/w/logs/1.log").run(["sh", "-c", script], "the arm-linux-gnueabihf build failed")
+            Runner({"PATH": "/usr/bin:/bin"}, "/w/logs/1.log").run(
+                ["sh", "-c", script], "the arm-linux-gnueabihf build failed")
         self.assertEqual("the arm-linux-gnueabihf build failed:\n"
                          "  main.c:(.text+0x1c): undefined reference to `LIB_Get_IPC_int'\n"
                          "  collect2: error: ld returned 1 exit status\n"
@@ -58,14 +46,14 @@ class Failures(unittest.TestCase):
     def test_at_most_five_lines(self):
         script = "for i in 1 2 3 4 5 6 7; do echo \"x.c:$i: error: no\"; done; exit 2"
         with self.assertRaises(Failed) as said:
-            Runner("/l").run(["sh", "-c", script], "it failed")
+            Runner({"PATH": "/usr/bin:/bin"}, "/l").run(["sh", "-c", script], "it failed")
         lines = str(said.exception).splitlines()
         self.assertEqual(["  x.c:1: error: no", "  x.c:5: error: no"], [lines[1], lines[5]])
         self.assertEqual("its messages are in /l", lines[6])
 
     def test_a_tool_that_says_nothing_useful(self):
         with self.assertRaises(Failed) as said:
-            Runner("/l").run(["sh", "-c", "exit 3"], "it failed")
+            Runner({"PATH": "/usr/bin:/bin"}, "/l").run(["sh", "-c", "exit 3"], "it failed")
         self.assertEqual("it failed; its messages are in /l", str(said.exception))
 
 
@@ -97,14 +85,16 @@ class Floor(unittest.TestCase):
                       printed.call_args_list)
 
 
-class LastWords(unittest.TestCase):
-    def test_which_release_is_in_place(self):
-        from types import SimpleNamespace
-        self.assertEqual("the previous release is as it was", cli.in_place(None))
-        self.assertEqual("the previous release is as it was",
-                         cli.in_place(SimpleNamespace(swapped=False)))
-        self.assertEqual("the new release is in place",
-                         cli.in_place(SimpleNamespace(swapped=True)))
+class Rpaths(unittest.TestCase):
+    def test_an_rpath_from_any_flag_is_refused(self):
+        target = Target("arm-linux-gnueabihf")
+        with mock.patch.object(cli, "built_rpaths", lambda build: {"sc_ready.cgi": ["/opt/lib"]}), \
+                self.assertRaises(Failed) as said:
+            cli.check_built(target, "/b", None)
+        self.assertEqual("the arm-linux-gnueabihf build gave sc_ready.cgi an rpath (/opt/lib), "
+                         "from COMPILER_FLAGS or LDFLAGS (a response file too), which the "
+                         "release does not keep: the device finds its libraries on its library "
+                         "path (-Wl,-rpath-link is for the link alone)", str(said.exception))
 
 
 class Ends(support.TempDir):
@@ -123,7 +113,7 @@ class Ends(support.TempDir):
         bad = self.write("bad.toml", b"triple = \"\xff\"\n")
         cases = [
             ((), {"RELEASE_WORK": "/proc/version/work"},
-             "release: /proc/version/work: Not a directory"),
+             "release: RELEASE_WORK=/proc/version/work: /proc/version is not a folder"),
             (("--device", "/dev/zero"), {}, "release: --device /dev/zero is not a file"),
             (("--device", bad), {}, f"release: --device {bad} is not UTF-8 text"),
             (("arm-linux-gnueabihf",), {"LDFLAGS": "-L'/sdk"},
@@ -145,6 +135,22 @@ class Ends(support.TempDir):
                 self.assertEqual(1, result.returncode, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertTrue(result.stderr.startswith(expected), result.stderr)
+
+    def test_too_old_a_python_is_refused_in_a_line(self):
+        olds = sorted(set(glob.glob(os.path.expanduser("~/.pyenv/versions/3.[5-8].*/bin/python3"))
+                          + [p for p in (f"/usr/bin/python3.{n}" for n in range(5, 9))
+                             if os.path.exists(p)]))
+        if not olds:
+            self.skipTest("no Python before 3.9 here")
+        for python in olds:
+            with self.subTest(python=python):
+                result = subprocess.run([python, "-B", "-I", os.path.join(support.TOP, "scripts",
+                                                                          "release"), "--help"],
+                                        capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(1, result.returncode)
+                self.assertEqual("", result.stdout)
+                self.assertRegex(result.stderr, r"\Arelease: needs Python 3\.9 or later; "
+                                                r"python3 here is 3\.[5-8] \(\S+\)\n\Z")
 
     def test_an_unknown_option(self):
         result = self.run_release("--nonesuch")
