@@ -145,8 +145,6 @@ def walk(path, label, make=False, mode=0o755, euid=None, own=True) -> Folder:
             st = os.fstat(fd)
             stack.append((fd, here, st))
             why = why_untrusted(st, parent_st, parent_path, False, euid)
-            if not why and here in made and (st.st_uid != euid or st.st_mode & 0o022):
-                why = "was made by the run, yet is not its own"
             if why:
                 raise refusal(label, here, why)
         top_fd, top_path, top_st = stack[-1]

@@ -57,7 +57,9 @@ class Cache(support.TempDir):
             return Result(signed, text, "[GNUPG:] GOODSIG x\n" if signed else "[GNUPG:] BADSIG x\n")
         if "update" in command:
             if not self.archive["reachable"]:
-                return Result(True, "Err:1 http://x bullseye InRelease\n  Could not connect", "")
+                # What apt says when it cannot connect: it tries again first.
+                return Result(True, "Ign:1 http://x bullseye InRelease\nErr:1 http://x bullseye "
+                              "InRelease\n  Temporary failure resolving 'x'\n", "")
             lists = next(re.sub("^Dir::State::Lists=", "", c) for c in command
                          if c.startswith("Dir::State::Lists="))
             self.lay_lists(self.archive["packages"], self.archive["release"], lists)

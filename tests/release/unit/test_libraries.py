@@ -225,8 +225,8 @@ class Linked(support.TempDir):
             self.refused("device", ldflags=f"-L{self.path('el')}"))
 
     def test_what_was_read_is_what_is_linked(self):
-        """Each file is read once, never waited on; the run's copy is what
-        it read, whatever the file becomes after."""
+        """Each file is read once; the run's copy is what it read, whatever
+        the file becomes after."""
         good = self.build("good/libdevice.so", DEVICE_C)
         library = self.resolve(good)
         with open(good, "rb") as f:
@@ -242,10 +242,6 @@ class Linked(support.TempDir):
             self.assertEqual(read, f.read())
         os.unlink(good)
         os.mkfifo(good)
-        # Were it opened to wait for a writer, this test would never end.
-        blocked = threading.Timer(20, lambda: os.open(good, os.O_WRONLY | os.O_NONBLOCK))
-        blocked.start()
-        self.addCleanup(blocked.cancel)
         self.assertIn(f"DEVICE_LIBRARY={good} is not a file", self.refused(good))
 
     def test_a_thin_archive_is_linked_as_its_members_read(self):
@@ -277,6 +273,33 @@ class Linked(support.TempDir):
         for triple in (HF, EL):
             target = self.target(triple)
             libraries.check_compiler(self.runner, target, target.toolchain, self.tmp)
+
+
+class ReadOnce(support.TempDir):
+    def test_a_fifo_is_never_waited_on(self):
+        """As it is read, a file is no FIFO: it is refused at once. Were it
+        opened to wait for a writer, one comes in 5 s, and says it had to."""
+        fifo = self.path("libdevice.so")
+        os.mkfifo(fifo)
+        waited = []
+
+        def writer():
+            waited.append(True)
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        rescue = threading.Timer(5, writer)
+        rescue.start()
+        self.addCleanup(rescue.cancel)
+        with self.assertRaises(Refused) as said:
+            libraries.read_input(fifo, "DEVICE_LIBRARY=x")
+        rescue.cancel()
+        self.assertEqual((f"DEVICE_LIBRARY=x ({fifo}) is not a file", []),
+                         (str(said.exception), waited))
+        self.write("big", b"")
+        os.truncate(self.path("big"), 256 * 1024 * 1024 + 1)
+        with self.assertRaises(Refused) as said:
+            libraries.read_input(self.path("big"), "DEVICE_LIBRARY=x")
+        self.assertIn("is larger than a library the release takes (268435457 bytes; at most "
+                      "268435456)", str(said.exception))
 
 
 class SysrootFiles(support.TempDir):

@@ -3,6 +3,8 @@ a run waits RELEASE_WAIT seconds and no more, and RELEASE_DIST's lock is
 one whatever path names the folder."""
 import fcntl
 import os
+import subprocess
+import sys
 import unittest
 from unittest import mock
 
@@ -84,6 +86,23 @@ class FolderLocks(support.TempDir):
         self.lock(self.path("other"))
         first.release()
         self.lock(self.path("link"))
+
+    @support.needs_root
+    def test_a_bind_mount_of_the_folder_meets_the_same_lock(self):
+        os.makedirs(self.path("real"))
+        os.makedirs(self.path("bound"))
+        name = L.FolderLock(os.open(self.path("real"), os.O_RDONLY | os.O_DIRECTORY), "dist",
+                            "", self.path("locks")).name
+        # In a mount namespace of its own, that ends with it.
+        script = ("import os, sys; sys.path.insert(0, sys.argv[1]); from release import locks; "
+                  "print(locks.FolderLock(os.open(sys.argv[2], os.O_RDONLY), 'dist', '', "
+                  "sys.argv[3]).name)")
+        said = subprocess.run(
+            ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+             self.path("real"), self.path("bound"), sys.executable, "-c", script,
+             os.path.join(support.TOP, "scripts"), self.path("bound"), self.path("locks")],
+            capture_output=True, text=True)
+        self.assertEqual(name, said.stdout.strip(), said.stderr)
 
     def test_the_lock_file_goes_with_its_run_and_a_waiter_takes_the_next(self):
         os.makedirs(self.path("real"))

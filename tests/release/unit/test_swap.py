@@ -164,37 +164,40 @@ class DeadStages(Staged):
         self.assertTrue(S.is_random_name(S.random_name(".dist.new-"), ".dist.new-"))
 
     def test_a_kill_at_any_point_of_a_clean_up_leaves_it_known(self):
-        """Killed at each removal of a clean-up of what came out, the next
-        run clears the rest: no NOTE, nothing left."""
+        """Killed at each removal as a run clears a dead run's staging
+        folder (what came out, checked; the run's copy), the next run
+        clears the rest: no NOTE, nothing left."""
         real_unlink, real_rmdir = os.unlink, os.rmdir
-        stop = 0
-        while True:
-            stop += 1
-            with self.subTest(stop=stop):
-                self.left(release="previous", record="removing")
-                calls = []
+        for layout in (dict(release="previous", record="checked"),
+                       dict(release="copy", record="checked"), dict(release="copy", record="new")):
+            stop, done = 0, False
+            while not done:
+                stop += 1
+                with self.subTest(layout=layout, stop=stop):
+                    self.left(**layout)
+                    calls = []
 
-                def counted(real):
-                    def call(*args, **kw):
-                        calls.append(args[0])
-                        if len(calls) == stop:
-                            raise KeyboardInterrupt
-                        return real(*args, **kw)
-                    return call
-                with mock.patch.object(os, "unlink", counted(real_unlink)), \
-                        mock.patch.object(os, "rmdir", counted(real_rmdir)):
-                    try:
-                        S.remove_stage(self.dist.parent.fd, STAGE)
-                        done = True
-                    except KeyboardInterrupt:
-                        done = False
-                self.said.reset_mock()
-                self.stage.clear_dead()
-                self.said.assert_not_called()
-                self.assertEqual([], self.beside())
-            if done:
-                break
-        self.assertGreater(stop, 5)
+                    def counted(real):
+                        def call(*args, **kw):
+                            calls.append(args[0])
+                            if len(calls) == stop:
+                                raise KeyboardInterrupt
+                            return real(*args, **kw)
+                        return call
+                    with mock.patch.object(os, "unlink", counted(real_unlink)), \
+                            mock.patch.object(os, "rmdir", counted(real_rmdir)):
+                        try:
+                            self.stage.clear_dead()
+                            done = True
+                        except KeyboardInterrupt:
+                            pass
+                    self.said.reset_mock()
+                    self.stage.clear_dead()
+                    self.said.assert_not_called()
+                    self.assertEqual([], self.beside())
+                    if layout["release"] == "previous":
+                        release_tree(self.path("dist"), {"a.txt": "old\n"})
+            self.assertGreater(stop, 5)
 
 
 class Publish(Staged):
