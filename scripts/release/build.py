@@ -53,7 +53,8 @@ def configure(runner, plan, target, build, libc_root, linked, epoch):
 
 def build(runner, target, build_dir, epoch):
     mark(f"build: {target.triple}")
-    runner.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 1)],
+    # As many jobs as the run may use of the machine (taskset, a container).
+    runner.run(["cmake", "--build", build_dir, "-j", str(len(os.sched_getaffinity(0)))],
                f"the {target.triple} build failed", env={"SOURCE_DATE_EPOCH": str(epoch)})
 
 
