@@ -161,12 +161,13 @@ def build_release(plan, run, runner):
         write_file(work.fd, "libc-root", (clib.root + "\n").encode())
     linked = write_given(plan, work, runner)
     builds = {t.triple: os.path.join(work.path, t.triple) for t in plan.targets}
+    # What an SDK's sysroot holds before anything links against it.
+    sysroots = {t.triple: sysroot_files(t.sysroot) for t in plan.targets if t.sysroot}
     with phase("configure"):
         for target in plan.targets:
             work.fresh(target.triple).close()
             build.configure(runner, plan, target, builds[target.triple], clib.root,
                             linked[target.triple], epoch)
-    sysroots = {t.triple: sysroot_files(t.sysroot) for t in plan.targets if t.sysroot}
     with phase("build"):
         for target in plan.targets:
             build.build(runner, target, builds[target.triple], epoch)
@@ -195,7 +196,9 @@ def check_built(target, build_dir, sysroot_before):
     """Refuses what the build made with an rpath, from whatever flags it
     came (the release keeps none: CMake's install would take it out
     unsaid), and a build whose SDK sysroot changed under it."""
-    for program, rpath in built_rpaths(build_dir).items():
+    rpaths = built_rpaths(build_dir)
+    if rpaths:
+        program, rpath = sorted(rpaths.items())[0]
         raise Failed(f"the {target.triple} build gave {program} an rpath "
                      f"({':'.join(rpath)}), from COMPILER_FLAGS or LDFLAGS (a response file "
                      "too), which the release does not keep: the device finds its libraries "

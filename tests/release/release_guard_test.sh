@@ -63,8 +63,8 @@ place() { mkdir -p "$work/$1"; cp -a "$release" "$work/$1/dist"; }
 release_in() {
   local name=$1
   shift
-  (cd "$work/a" && env RELEASE_DIST="$work/$name/dist" RELEASE_WORK="$work/$name/work" "$@" \
-    ./scripts/release.sh $triple) > "$work/$name.out" 2>&1
+  bounded "the run into $name" env -C "$work/a" RELEASE_DIST="$work/$name/dist" \
+    RELEASE_WORK="$work/$name/work" "$@" ./scripts/release.sh $triple > "$work/$name.out" 2>&1
 }
 # held NAME PHASE [ENV-OPTION or VAR=VALUE...]: a run into $work/NAME, held in PHASE (the
 # call it stops at, the first of its kind the run makes there):
@@ -126,8 +126,9 @@ at_once() {
   mkfifo "$work/race.fifo"
   exec {fd}<>"$work/race.fifo"
   (set -o pipefail
-   cd "$work/$second" && "$@" env RELEASE_DIST="$named" ./scripts/release.sh $triple 2>&1 |
-    tee "$work/race.2.out" > "$work/race.fifo") &
+   cd "$work/$second" &&
+     bounded "$what: the second run" "$@" env RELEASE_DIST="$named" ./scripts/release.sh $triple 2>&1 |
+     tee "$work/race.2.out" > "$work/race.fifo") &
   second_pid=$!
   wait_line "$fd" "^release: waiting for the release run of pid $first that holds $waits$" \
     "$what: the second run waits"
@@ -515,8 +516,10 @@ if [ -n "$as_root" ]; then
   release_in held
   holders=()
   for folder in "$work/held/dist" "$work/held/work" "$XDG_CACHE_HOME" "$work/held"; do
-    # -o: flock itself holds the lock, and its end ends it.
-    as_nobody flock -n -o "$folder" sleep 600 &
+    # -o: flock itself holds the lock, and its end ends it. Started
+    # straight, not through a function's subshell: $! is flock's pid.
+    setpriv --reuid=nobody --regid=nogroup --clear-groups flock -n -o "$folder" sleep 600 \
+      > /dev/null 2>&1 &
     holders+=($!)
   done
   for lock in "$work/held/work/.release-lock" "$suite/lock"; do
@@ -531,6 +534,7 @@ if [ -n "$as_root" ]; then
   for holder in "${holders[@]}"; do
     pkill -P "$holder" sleep
     kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
   done
   rm -rf "$reach"
 

@@ -100,6 +100,20 @@ hold_end() {
   fi
 }
 
+# bounded WHAT COMMAND...: COMMAND, given HOLD_BOUND seconds, after which
+# it is ended and WHAT is said to have hung; its status.
+bounded() {
+  local what=$1 rc
+  shift
+  timeout -k 10 "$HOLD_BOUND" "$@"
+  rc=$?
+  if [ "$rc" -eq 124 ]; then
+    echo "FAIL: $what: the run did not end within $HOLD_BOUND s"
+    failures=$((failures + 1))
+  fi
+  return "$rc"
+}
+
 # wait_line FD PATTERN WHAT: reads the lines of FD (a FIFO the command
 # writes) until one matches PATTERN (grep -E), HOLD_BOUND seconds at most.
 wait_line() {
