@@ -198,7 +198,8 @@ def check_built(target, build_dir, sysroot_before):
     unsaid), and a build whose SDK sysroot changed under it."""
     rpaths = built_rpaths(build_dir)
     if rpaths:
-        program, rpath = sorted(rpaths.items())[0]
+        # The program first, as built_rpaths has them.
+        program, rpath = next(iter(rpaths.items()))
         raise Failed(f"the {target.triple} build gave {program} an rpath "
                      f"({':'.join(rpath)}), from COMPILER_FLAGS or LDFLAGS (a response file "
                      "too), which the release does not keep: the device finds its libraries "
