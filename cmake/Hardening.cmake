@@ -13,8 +13,9 @@ if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SANITIZE})
-else()
-  # Fortified libc calls need the optimiser; sanitizers replace them.
+elseif(NOT CROSS_LIBC STREQUAL "musl")
+  # Fortified libc calls need the optimiser; sanitizers replace them; musl
+  # has none.
   add_compile_definitions(
     $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Prints, for the program of each build folder given, its stripped size and
-# the newest glibc symbol version it requires.
-#   scripts/footprint.sh build/armel build/armhf
+# the newest glibc symbol version it requires (a musl build: its loader).
+#   scripts/footprint.sh build/armel build/armhf build/armhf-musl
 set -eu
 export LC_ALL=C
 . "$(dirname "$0")/elf_lib.sh"
@@ -12,6 +12,8 @@ for build in "$@"; do
   "${prefix}strip" -o "$stripped" "$program"
   size=$(wc -c < "$stripped")
   rm -f "$stripped"
-  printf '%-14s %7d bytes stripped, needs %s\n' "$(basename "$build")" "$size" \
-    "$(newest_glibc "${prefix}readelf" "$program")"
+  needs=$(newest_glibc "${prefix}readelf" "$program")
+  [ -n "$needs" ] || needs=$(LC_ALL=C "${prefix}readelf" -l "$program" |
+    sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')
+  printf '%-14s %7d bytes stripped, needs %s\n' "$(basename "$build")" "$size" "$needs"
 done

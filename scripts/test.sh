@@ -4,10 +4,12 @@
 #             matrix, the browser and the style checks)
 #   sanitize  the same suite under AddressSanitizer and UBSan
 #   fuzz      a bounded run of each fuzz target
-#   arm       the two 32-bit ARM builds under qemu-arm, whose answers
-#             through lighttpd must match the host build's byte for byte
+#   arm       the 32-bit ARM builds under qemu-arm, glibc's and musl's of
+#             each ABI, whose answers through lighttpd must match the host
+#             build's byte for byte
 #   devices   the device release (release.sh, from the example device
-#             files devices/nas-*.toml) booted on emulated devices
+#             files of devices/, glibc's and musl's) booted on emulated
+#             devices
 #   release   the release program: its unit tests, then the release as a
 #             firmware engineer takes it, and what it never loses
 #
@@ -79,15 +81,41 @@ for part in "$@"; do
     arm)
       run_suite armel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake"
       run_suite armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake"
+      # musl of each ABI, fetched and checked as the release's, through
+      # the release's cache.
+      musl_root=$top/build/musl-root
+      rm -rf "$musl_root"
+      env -u RELEASE_SUITES -u DEBIAN_ARCHIVE RELEASE_WORK="$top/build/musl-root-work" \
+        XDG_CACHE_HOME="$RELEASE_TEST_CACHE" "$top/scripts/release.sh" --c-library "$musl_root" \
+        arm-linux-musleabi arm-linux-musleabihf
+      run_suite armel-musl -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-musleabi.cmake" \
+        -DCROSS_LIBC_ROOT="$musl_root"
+      run_suite armhf-musl -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-musleabihf.cmake" \
+        -DCROSS_LIBC_ROOT="$musl_root"
+      # The tests that drive the program from outside, of each ABI's glibc
+      # build, on its musl program: the C++ test programs need a C++ run
+      # time, which Debian's cross g++ has for glibc alone.
+      for arm in armel:arm926 armhf:cortex-a9; do
+        abi=${arm%%:*}
+        echo "== $abi-musl: the process and fault tests of the $abi build, on its musl program"
+        CGI_PROGRAM="$(command -v qemu-arm) -L $musl_root -cpu ${arm#*:} $top/build/$abi-musl/cgi/sc_ready.cgi" \
+          ctest --test-dir "$top/build/$abi" -j "$jobs" --output-on-failure \
+          -R '^(ProcessTest|ProgramFaultsTest|Stalls/BodyDeadlineTest)[.]' |
+          tee "$top/build/$abi-musl/driven.log"
+        grep -q '^100% tests passed' "$top/build/$abi-musl/driven.log"
+        count=$(sed -n 's/.* out of \([0-9]*\)$/\1/p' "$top/build/$abi-musl/driven.log" | tail -n 1)
+        passed=$((passed + count))
+      done
       if [ -d "$top/build/host/e2e-responses" ]; then
         echo "== ARM responses against the host build's"
-        for arm in armel armhf; do
+        for arm in armel armhf armel-musl armhf-musl; do
           diff -r "$top/build/host/e2e-responses" "$top/build/$arm/e2e-responses"
         done
       else
         echo "(ARM responses: no host run to compare with; test.sh host arm compares them)"
       fi
-      "$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf" ;;
+      "$top/scripts/footprint.sh" "$top/build/armel" "$top/build/armhf" "$top/build/armel-musl" \
+        "$top/build/armhf-musl" ;;
     devices)
       echo "== the device release, on emulated devices"
       # Against Debian's old C library, whatever SDK the environment names.
@@ -95,8 +123,11 @@ for part in "$@"; do
         -u DEVICE_LIBRARY_ARMEL -u DEVICE_LIBRARY_ARMHF -u CGI_LIBRARY_ARMEL \
         -u CGI_LIBRARY_ARMHF -u COMPILER_FLAGS -u COMPILER_FLAGS_ARMEL \
         -u COMPILER_FLAGS_ARMHF -u RELEASE_DIST -u RELEASE_WORK -u SOURCE_DATE_EPOCH \
+        -u DEVICE_LIBRARY_ARMEL_MUSL -u DEVICE_LIBRARY_ARMHF_MUSL -u CGI_LIBRARY_ARMEL_MUSL \
+        -u CGI_LIBRARY_ARMHF_MUSL -u COMPILER_FLAGS_ARMEL_MUSL -u COMPILER_FLAGS_ARMHF_MUSL \
         -u RELEASE_SUITES XDG_CACHE_HOME="$RELEASE_TEST_CACHE" "$top/scripts/release.sh" \
-        --device "$top/devices/nas-armel.toml" --device "$top/devices/nas-armhf.toml"
+        --device "$top/devices/nas-armel.toml" --device "$top/devices/nas-armhf.toml" \
+        --device "$top/devices/router-armel-musl.toml" --device "$top/devices/router-armhf-musl.toml"
       counted "$top/build/device.log" bash "$top/tests/device/run_devices.sh" "$top/dist" \
         "$(cat "$top/build/release/libc-root")" "$top/build/device" ;;
     release)

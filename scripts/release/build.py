@@ -27,7 +27,7 @@ def configure_command(target, build, libc_root, linked):
     """LINKED: what the build links of each library given, by role
     (device, cgi): the run's copies."""
     chain = target.toolchain
-    command = ["cmake", "-S", TOP, "--preset", target.abi, "-B", build,
+    command = ["cmake", "-S", TOP, "--preset", target.name, "-B", build,
                f"-DDEVICE_LIBRARY={';'.join(linked.get('device', []))}",
                f"-DCGI_LIBRARY={';'.join(linked.get('cgi', []))}",
                f"-DCROSS_PREFIX={chain.prefix}", f"-DCMAKE_AR={chain.ar}",
@@ -39,6 +39,9 @@ def configure_command(target, build, libc_root, linked):
         command.append(f"-DDEVICE_LIBRARY_LINK_NAME={target.device.link_name}")
     if target.sysroot:
         command.append(f"-DCROSS_SYSROOT={target.sysroot}")
+    elif target.libc == "musl":
+        # Debian's musl packages, unpacked as they install.
+        command.append(f"-DCROSS_LIBC_ROOT={libc_root}")
     else:
         command.append(f"-DCROSS_LIBC_ROOT={libc_root}/usr/{target.triple}")
     return command

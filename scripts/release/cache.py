@@ -39,6 +39,9 @@ REACHED = re.compile(r"^(Get|Hit):|404 +Not Found|does not have a Release file|"
                      r"no longer has a Release file", re.M)
 NO_SUITE = re.compile(r"does not have a Release file|no longer has a Release file|404 +Not Found")
 NO_SPACE = "No space left on device"
+# The architectures whose lists the cache keeps beside the build machine's:
+# musl's packages are of the device's architecture, not cross packages.
+LIST_ARCHES = ("armel", "armhf")
 
 
 def cache_root(cache_home, home=None):
@@ -185,7 +188,8 @@ class SuiteCache:
                 "-o", f"Dir::State::Lists={self.dir}/{lists}",
                 "-o", f"Dir::Cache={self.dir}/apt-cache",
                 "-o", "Dir::State::status=/dev/null", "-o", "Debug::NoLocking=1",
-                "-o", "APT::Sandbox::User=root"]
+                "-o", "APT::Sandbox::User=root"] + [
+                    word for arch in LIST_ARCHES for word in ("-o", f"APT::Architectures::={arch}")]
 
     def apt(self, *args, cwd=None, lists="lists"):
         return self.runner.run(["apt-get"] + self.options(lists) + list(args), cwd=cwd)
@@ -224,7 +228,7 @@ class SuiteCache:
         why = release_problem(release, self.suite, self.newest_used(), self.now())
         if why:
             return f"{signed_path} {why}"
-        texts = []
+        texts, taken = [], set()
         for name in packages:
             # deb.debian.org_debian_dists_bullseye_main_binary-amd64_Packages.lz4
             # is main/binary-amd64/Packages, in whatever form apt keeps it.
@@ -235,7 +239,12 @@ class SuiteCache:
                     or hashlib.sha256(data).hexdigest() != release.sums[rel]):
                 return (f"{os.path.join(where, name)} does not check against the suite's "
                         "signed Release file")
+            taken.add(rel)
             texts.append(data.decode("utf-8", "replace"))
+        for arch in LIST_ARCHES:
+            rel = f"main/binary-{arch}/Packages"
+            if rel not in taken and any(k.startswith(rel) for k in release.sums):
+                return f"no {arch} package list, which the signed Release file offers"
         return release, "\n\n".join(texts)
 
     def took(self, release):
@@ -318,17 +327,28 @@ class SuiteCache:
         found = {}
         text = "\n" + text
         for name in names:
-            key = f"\nPackage: {name}\n"
+            # musl-dev:armhf is musl-dev of armhf alone.
+            package, _, arch = name.partition(":")
+            key = f"\nPackage: {package}\n"
             at = text.find(key)
             while at >= 0:
                 end = text.find("\n\n", at + 1)
                 paragraph = text[at + 1:end if end >= 0 else None]
-                for package, entries in parse_packages(paragraph).items():
-                    found.setdefault(package, []).extend(entries)
+                for entry in parse_packages(paragraph).get(package, []):
+                    if not arch or entry.get("Architecture") == arch:
+                        found.setdefault(name, []).append(entry)
                 at = text.find(key, at + 1)
         return found
 
     # --- The packages ------------------------------------------------------
+
+    @staticmethod
+    def wanted(entry):
+        """ENTRY as apt-get download names it: of its architecture, where
+        it is of one."""
+        arch = entry["Architecture"]
+        qualifier = "" if arch == "all" else f":{arch}"
+        return f"{entry['Package']}{qualifier}={entry['Version']}"
 
     @staticmethod
     def deb_name(entry):
@@ -375,13 +395,13 @@ class SuiteCache:
                 if fd is None:
                     missing.append(entry)
                 else:
-                    fds[entry["Package"]] = fd
+                    fds[self.deb_name(entry)] = fd
             return missing
 
         missing = open_each(entries)
         reached = True
         if missing:
-            said = self.apt("download", *(f"{e['Package']}={e['Version']}" for e in missing),
+            said = self.apt("download", *(self.wanted(e) for e in missing),
                             cwd=os.path.join(self.dir, "debs")).stdout
             if NO_SPACE in said:
                 self.full_disk()
@@ -421,7 +441,7 @@ class SuiteCache:
             raise Failed(f"{files} of Debian {self.suite} could not be fetched whole: the "
                          "archive gave a file whose SHA256 is not its signed list's; apt's "
                          f"messages are in {self.runner.log_path}")
-        return [(entry, fds[entry["Package"]]) for entry in entries]
+        return [(entry, fds[self.deb_name(entry)]) for entry in entries]
 
 
 def parse_packages(text):

@@ -8,13 +8,13 @@ import sys
 import time
 import traceback
 
-from . import build, debian, facts as facts_module, package, plan as plans
+from . import build, debian, facts as facts_module, package, plan as plans, verify
 from .cache import cache_root
 from .errors import Failed, Interrupted, Refused
 from .facts import Facts, Project
 from .folders import Dist, Work, identity_at, refuse_places, write_file
 from .gather import Gatherer, built_rpaths, glibc_version, taken_files
-from .inputs import ABIS, help_text, markdown_table
+from .inputs import ABI_ROWS, ABIS, DEFAULT_TRIPLES, help_text, markdown_table
 from .libraries import (check_compiler, check_sysroot, check_sysroot_unchanged,
                         resolve_library, sysroot_files, write_inputs)
 from .runner import Runner, log, say, setup_console
@@ -28,15 +28,16 @@ from .trust import look, walk
 GLIBC_FLOOR = (2, 4)
 DESCRIPTION = """\
 Builds the device release of sc_ready.cgi and its helper module: for each
-32-bit ARM triple (default: both), the program and the helper module
-(headers, pkg-config file, CMake package), built against the oldest glibc
-Debian offers cross packages of, stripped, installed as a tree under
+32-bit ARM triple (default: %s), the program and the
+helper module (headers, pkg-config file, CMake package), built against the
+oldest C library Debian offers packages of (glibc's cross packages, or
+musl and musl-dev of the ABI), stripped, installed as a tree under
 RELEASE_DIST/<triple>/, with a tarball of each, MANIFEST (what it was built
 from and what each ELF file needs), the bill of materials (CycloneDX 1.5
 JSON) and SHA256SUMS (every other file).
 
-  arm-linux-gnueabi     armel: ARMv5TE and later, soft float
-  arm-linux-gnueabihf   armhf: ARMv7-A with VFP, hard float"""
+%s""" % (" and ".join(DEFAULT_TRIPLES),
+        "\n".join(f"  {a.triple:<22}{a.name}: {a.devices}" for a in ABI_ROWS))
 EPILOG = """\
 Everything given is checked before anything is fetched or built. One run
 at a time holds RELEASE_DIST and RELEASE_WORK: a second run waits for the
@@ -58,7 +59,11 @@ def parser():
     p.add_argument("--device", action="append", default=[], metavar="FILE",
                    help="a device file (TOML) of one ABI, once per device; it replaces the "
                         "library and SDK variables and the triples")
-    p.add_argument("triples", nargs="*", metavar="TRIPLE", help=f"{' or '.join(ABIS)}")
+    p.add_argument("--c-library", metavar="FOLDER",
+                   help="build nothing: unpack the C library of each triple, fetched and "
+                        "checked as a release's, into FOLDER (missing or empty), the root "
+                        "its ARM suites run on (CROSS_LIBC_ROOT)")
+    p.add_argument("triples", nargs="*", metavar="TRIPLE", help=", ".join(ABIS))
     p.add_argument("--inputs-table", action="store_true", help=argparse.SUPPRESS)
     return p
 
@@ -80,14 +85,19 @@ def glibc_floor(target, libc):
     return GLIBC_FLOOR
 
 
-def verify_release(plan, facts, floors):
-    """Refuses a release that needs a glibc newer than its floor, or a
-    program that needs the stand-in though the device's library was given."""
-    problems = []
+def verify_release(plan, facts, floors, problems=()):
+    """Refuses a release that needs a glibc newer than its floor, a program
+    that asks for another loader than its triple's, or that needs the
+    stand-in though the device's library was given; and one with the
+    PROBLEMS found besides."""
+    problems = list(problems)
     for target in facts.targets:
         floor = floors[target.triple]
+        loader = ABIS[target.triple].loader
         given = any(lib.role == "device" and lib.who == "given" for lib in target.libraries)
         for elf in target.elf:
+            if elf.interpreter and elf.interpreter != loader:
+                problems.append(f"{elf.path} asks for {elf.interpreter}, not {loader}")
             if elf.newest and glibc_version(elf.newest) > floor:
                 problems.append(f"{elf.path} needs {elf.newest}, newer than the device's "
                                 f"glibc {'.'.join(map(str, floor))}")
@@ -96,7 +106,8 @@ def verify_release(plan, facts, floors):
             if given and any(n.startswith("libdevice_standin") for n in elf.needed):
                 problems.append(f"{target.triple}'s program needs the stand-in, "
                                 "not the device's library")
-            print(f"{target.triple:<20} {elf.size:7d} bytes, needs {elf.newest}", flush=True)
+            print(f"{target.triple:<20} {elf.size:7d} bytes, needs "
+                  f"{elf.newest or ' '.join(elf.needed)}", flush=True)
     for problem in problems:
         print(f"FAIL: {problem}", flush=True)
     if problems:
@@ -131,7 +142,7 @@ def write_given(plan, work, runner):
                 library = target.device if role == "device" else target.cgi
                 if not library:
                     continue
-                name = f"{target.abi}-{role}"
+                name = f"{target.name}-{role}"
                 os.mkdir(name, 0o755, dir_fd=inputs.fd)
                 fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=inputs.fd)
                 try:
@@ -188,7 +199,7 @@ def build_release(plan, run, runner):
         write_file(work.fd, "facts.json", facts_module.as_json(facts).encode())
     with phase("verify"):
         floors = {t.triple: glibc_floor(t, clib.libc[t.triple]) for t in plan.targets}
-        verify_release(plan, facts, floors)
+        verify_release(plan, facts, floors, verify.release_problems(plan.targets, tree, clib.root))
     return facts, tree, epoch
 
 
@@ -213,7 +224,7 @@ def need_packages(runner, targets):
     names = ["cmake", "make", "python3"]
     for target in targets:
         if not target.tool_prefix:
-            names += [f"g++-{target.triple}", f"binutils-{target.triple}"]
+            names += [f"g++-{target.row.compiler}", f"binutils-{target.row.compiler}"]
     code = runner.call(["sh", "-c", '. "$1"; shift; need_packages "$@"', "sh",
                         os.path.join(plans.TOP, "scripts", "deps.sh")] + names)
     if code != 0:
@@ -252,6 +263,20 @@ class Run:
             self.work.close()
 
 
+def take_work(plan, run, runner, path):
+    """Takes RELEASE_WORK for the run: its log, and a home and temporary
+    folder of its own for the tools, which RUNNER then runs in. Returns the
+    temporary folder."""
+    run.work = Work(plan.work, plan.wait)
+    run.work.take()
+    runner.log_path = run.work.log_path
+    home, tmp = run.work.fresh("home", 0o700), run.work.fresh("tmp", 0o700)
+    home.close()
+    tmp.close()
+    runner.env = environment(path, home.path, tmp.path, os.environ)
+    return tmp.path
+
+
 def check(args, run):
     """The check phase: everything given, before anything is fetched."""
     plan = plans.plan_release(args.device, args.triples, os.environ)
@@ -271,14 +296,8 @@ def check(args, run):
     need_packages(runner, plan.targets)
     for target in plan.targets:
         target.toolchain = find_toolchain(target, runner, path)
-    run.work = Work(plan.work, plan.wait)
-    run.work.take()
-    runner.log_path = run.work.log_path
-    home, tmp = run.work.fresh("home", 0o700), run.work.fresh("tmp", 0o700)
-    home.close()
-    tmp.close()
-    runner.env = environment(path, home.path, tmp.path, os.environ)
-    check_inputs(plan, runner, tmp.path)
+    tmp = take_work(plan, run, runner, path)
+    check_inputs(plan, runner, tmp)
     run.cache = walk(cache, f"the cache {cache}", make=True, mode=0o700)
     run.dist = Dist(plan.dist, plan.wait)
     run.dist.take()
@@ -290,6 +309,30 @@ def check(args, run):
             say(f"NOTE: {plan.dist} holds the {triple} release, which goes: this run "
                 f"makes {' '.join(sorted(built))} alone (name both triples to keep both)")
     return plan, runner
+
+
+def unpack_c_library(args, run):
+    """--c-library FOLDER: the C library of the triples, fetched and checked
+    as a release's, unpacked into FOLDER; nothing is built or published."""
+    plan = plans.plan_release(args.device, args.triples, os.environ)
+    folder = plans.given_path(args.c_library, "")
+    label = f"--c-library {folder}"
+    cache = cache_root(plan.cache_home)
+    look(folder, label)
+    look(cache, f"the cache {cache}")
+    path = system_path()
+    runner = Runner(environment(path, "", "", os.environ))
+    take_work(plan, run, runner, path)
+    run.cache = walk(cache, f"the cache {cache}", make=True, mode=0o700)
+    root = walk(folder, label, make=True)
+    try:
+        if os.listdir(root.fd):
+            raise Refused(f"{label} is not empty: the C library goes into a folder of its own")
+        run.work.release_log()
+        debian.fetch_c_library(plan, runner, run.cache, root)
+    finally:
+        root.close()
+    say(f"the C library of {' '.join(t.triple for t in plan.targets)} in {folder}")
 
 
 def main(argv):
@@ -307,6 +350,9 @@ def main(argv):
     success = False
     plan = None
     try:
+        if args.c_library is not None:
+            unpack_c_library(args, run)
+            return 0
         with phase("check"):
             plan, runner = check(args, run)
         facts, tree, epoch = build_release(plan, run, runner)

@@ -1,8 +1,9 @@
-"""The C library the release is built against: Debian's cross packages of
-the oldest suite that has them, fetched through the user's cache
-(cache.py), checked there and unpacked from the descriptors checked into
-one root of the run's own; and what their copyright files say of their
-licenses."""
+"""The C library the release is built against: for a glibc triple
+Debian's cross packages of glibc, for a musl triple Debian's musl and
+musl-dev of the ABI, of the oldest suite that has them, fetched through
+the user's cache (cache.py), checked there and unpacked from the
+descriptors checked into one root of the run's own; and what their
+copyright files say of their licenses."""
 import os
 import re
 from dataclasses import dataclass
@@ -14,7 +15,12 @@ from .facts import Libc, Package
 from .runner import say
 from .trust import Folder
 
-LIBC_PACKAGES = ("libc6-dev-{abi}-cross", "libc6-{abi}-cross", "linux-libc-dev-{abi}-cross")
+# The packages of each C library; "name:arch" is a package of that Debian
+# architecture, the rest are cross packages, of every architecture.
+LIBC_PACKAGES = {
+    "glibc": ("libc6-dev-{abi}-cross", "libc6-{abi}-cross", "linux-libc-dev-{abi}-cross"),
+    "musl": ("musl-dev:{abi}", "musl:{abi}"),
+}
 # Licenses where a package's copyright file is not in Debian's
 # machine-readable format (glibc's, GCC's and binutils' are not): SPDX.
 LICENSES_BY_HAND = (
@@ -81,20 +87,22 @@ class CLibrary:
 
 
 def fetch_c_library(plan, runner, cache: Folder, root: Folder) -> CLibrary:
-    """Unpacks the cross C library packages of each target's suite (the
-    oldest of its suites that has them all) into ROOT, a fresh folder of
-    the run's own, from the user's cache CACHE."""
+    """Unpacks the C library packages of each target's suite (the oldest of
+    its suites that has them all, for all the targets of one C library)
+    into ROOT, a fresh folder of the run's own, from the user's cache
+    CACHE."""
     facts: Dict[str, Libc] = {}
     owners: Dict[str, str] = {}
-    groups: Dict[Tuple[str, ...], List] = {}
+    groups: Dict[Tuple[str, Tuple[str, ...]], List] = {}
     for target in plan.targets:
         if target.sysroot:
             facts[target.triple] = Libc(sdk=target.sysroot_label)
         else:
-            groups.setdefault(tuple(target.suites), []).append(target)
+            groups.setdefault((target.libc, tuple(target.suites)), []).append(target)
     archive = archive_uri(plan, runner) if groups else ""
-    for suites, group in sorted(groups.items()):
-        names = [n.format(abi=t.abi) for t in group for n in LIBC_PACKAGES]
+    for (libc, suites), group in sorted(groups.items()):
+        wanted = [(t, n.format(abi=t.abi)) for t in group for n in LIBC_PACKAGES[libc]]
+        names = [n for _, n in wanted]
         for candidate in suites:
             suite = SuiteCache(cache, archive, candidate, runner, plan.wait)
             try:
@@ -105,7 +113,9 @@ def fetch_c_library(plan, runner, cache: Folder, root: Folder) -> CLibrary:
             if found:
                 break
         else:
-            raise Failed(f"no suite of {' '.join(suites)} offers the ARM cross C libraries; "
+            what = "ARM cross C libraries" if libc == "glibc" else \
+                f"musl packages ({' '.join(names)})"
+            raise Failed(f"no suite of {' '.join(suites)} offers the {what}; "
                          f"apt's messages are in {runner.log_path}")
         packages = []
         try:
@@ -123,21 +133,35 @@ def fetch_c_library(plan, runner, cache: Folder, root: Folder) -> CLibrary:
         finally:
             for _, fd in found:
                 os.close(fd)
-        glibc = re.search(r"\bglibc \(= ([^)]+)\)", " ".join(p.built_using for p in packages))
-        if not glibc:
-            raise Failed(f"the C library packages of {candidate} say no glibc they were built from")
+        if libc == "glibc":
+            version = glibc_of(packages, candidate)
+        else:
+            version = packages[0].version
         for target in group:
-            mine = sorted((p for p in packages if f"-{target.abi}-cross" in p.name),
+            mine = sorted((p for (t, _), p in zip(wanted, packages) if t is target),
                           key=lambda p: p.name)
-            facts[target.triple] = Libc(suite=candidate, distro=distro, glibc=glibc.group(1),
-                                        packages=mine)
-            # Its libc.so names its libraries by their installed paths, the
-            # build machine's own C library: by name alone, the linker
-            # finds them in this root.
-            script = os.path.join(root.path, "usr", target.triple, "lib", "libc.so")
-            with open(script, encoding="utf-8") as f:
-                text = f.read()
-            with open(script, "w", encoding="utf-8") as f:
-                f.write(text.replace(f"/usr/{target.triple}/lib/", ""))
-        say(f"glibc {glibc.group(1).split('-')[0]} of Debian {candidate}")
+            facts[target.triple] = Libc(suite=candidate, distro=distro, packages=mine,
+                                        **{libc: version})
+            if libc == "glibc":
+                own_libc_script(root.path, target.triple)
+        say(f"{libc} {version.split('-')[0]} of Debian {candidate}")
     return CLibrary(facts, root.path, owners)
+
+
+def glibc_of(packages, suite):
+    """Debian's version of the glibc the cross packages were built from."""
+    glibc = re.search(r"\bglibc \(= ([^)]+)\)", " ".join(p.built_using for p in packages))
+    if not glibc:
+        raise Failed(f"the C library packages of {suite} say no glibc they were built from")
+    return glibc.group(1)
+
+
+def own_libc_script(root, triple):
+    """glibc's libc.so names its libraries by their installed paths, the
+    build machine's own C library: by name alone, the linker finds them in
+    ROOT."""
+    script = os.path.join(root, "usr", triple, "lib", "libc.so")
+    with open(script, encoding="utf-8") as f:
+        text = f.read()
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(text.replace(f"/usr/{triple}/lib/", ""))

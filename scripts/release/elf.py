@@ -56,6 +56,31 @@ class Elf:
     rpath: List[str] = field(default_factory=list)
     # The global and weak symbols it defines.
     defines: List[str] = field(default_factory=list)
+    # The global symbols it takes from its libraries at run time (a weak
+    # one may go without).
+    takes: List[str] = field(default_factory=list)
+
+    def c_library(self):
+        """glibc or musl, by what it needs of the C library; "" where it
+        needs neither (an object, a library that takes nothing of libc)."""
+        if (any(n == "libc.so.6" or n.startswith("ld-linux") for n in self.needed)
+                or any(v.startswith("GLIBC_") for v in self.versions)):
+            return "glibc"
+        if "libc.so" in self.needed or self.interpreter.startswith("/lib/ld-musl-"):
+            return "musl"
+        return ""
+
+    def c_library_sign(self):
+        """What shows its C library, as a message says it."""
+        glibc = [n for n in self.needed if n == "libc.so.6" or n.startswith("ld-linux")]
+        if glibc:
+            return f"it needs {glibc[0]}"
+        versions = [v for v in self.versions if v.startswith("GLIBC_")]
+        if versions:
+            return f"it takes {self.newest_glibc() or versions[0]} symbols"
+        if "libc.so" in self.needed:
+            return "it needs libc.so"
+        return f"it asks for {self.interpreter}" if self.interpreter else ""
 
     def float_abi(self):
         """armel, armhf, or either: from the header flags, or, where they
@@ -179,9 +204,11 @@ def _read_elf(data):
             step = struct.calcsize(sym)
             for at in range(step, len(body) - step + 1, step):
                 entry = struct.unpack_from(sym, body, at)
-                if (entry[sym_info] >> 4 in (STB_GLOBAL, STB_WEAK)
-                        and entry[sym_shndx] != SHN_UNDEF):
+                bind = entry[sym_info] >> 4
+                if bind in (STB_GLOBAL, STB_WEAK) and entry[sym_shndx] != SHN_UNDEF:
                     elf.defines.append(name(entry[0]))
+                elif bind == STB_GLOBAL and stype == SHT_DYNSYM:
+                    elf.takes.append(name(entry[0]))
         elif stype == SHT_GNU_VERNEED:
             name = strings(link)
             at = 0
@@ -299,6 +326,8 @@ class LibraryFile:
     files: List[str]
     script: bool = False
     defines: List[str] = field(default_factory=list)
+    # The ELF file itself, for a shared object.
+    elf: Optional[Elf] = None
 
 
 def _article(words):
@@ -326,7 +355,7 @@ def library_data(path, data, read=_read_path):
             return LibraryFile(None, "a damaged ELF file", [path])
         abi = elf.abi() if elf.kind() == "shared object" else None
         return LibraryFile(abi, _article(f"{elf.words()} {elf.kind()}"), [path],
-                           defines=elf.defines)
+                           defines=elf.defines, elf=elf)
     if data[:8] in (AR_MAGIC, THIN_MAGIC):
         thin = data[:8] == THIN_MAGIC
         members = archive_members(data)

@@ -33,13 +33,23 @@ class Package:
 
 @dataclass
 class Libc:
-    """Debian's C library (suite, distro, glibc, packages), or an SDK's (sdk:
-    where it was given)."""
+    """Debian's C library (suite, distro, glibc or musl, packages), or an
+    SDK's (sdk: where it was given)."""
     sdk: str = ""
     suite: str = ""
     distro: str = ""
     glibc: str = ""            # Debian's version of glibc: 2.31-9
     packages: List[Package] = field(default_factory=list)
+    musl: str = ""             # Debian's version of musl: 1.2.3-1
+
+    @property
+    def kind(self):
+        """glibc or musl; "" for an SDK's."""
+        return "musl" if self.musl else "glibc" if self.glibc else ""
+
+    @property
+    def version(self):
+        return self.musl or self.glibc
 
 
 @dataclass
@@ -124,6 +134,7 @@ class TargetFacts:
     files: List[FileFacts]     # every file of the tree
     compiler_flags: str = ""
     ldflags: str = ""
+    c_library: str = "glibc"   # glibc or musl: the triple's
 
 
 @dataclass

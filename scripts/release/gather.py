@@ -119,8 +119,8 @@ class Gatherer:
             files, members, _ = map_inputs(text)
             for file in files:
                 if file.startswith(libc_dir + "/"):
-                    # An SDK's C library need not be glibc.
-                    origin = "sdk-libc" if target.sysroot else "glibc"
+                    # An SDK's C library is said as the SDK's.
+                    origin = "sdk-libc" if target.sysroot else target.libc
                 elif file.startswith(gcc_dir + "/"):
                     origin = "libgcc"
                 else:
@@ -198,7 +198,8 @@ class Gatherer:
             libraries=self.libraries(target, build),
             linked_in=self.linked_in(build, target, libc_root),
             libgcc=self.libgcc(target), elf=self.elves(root, target.triple, files),
-            files=files, compiler_flags=target.compiler_flags, ldflags=plan.ldflags)
+            files=files, compiler_flags=target.compiler_flags, ldflags=plan.ldflags,
+            c_library=target.libc)
 
 
 def built_rpaths(build):

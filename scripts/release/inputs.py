@@ -12,12 +12,41 @@ import textwrap
 from dataclasses import dataclass
 from typing import Callable, Dict, Tuple
 
-# The ABIs of the release, each said once: the triple and its Debian name,
-# which is also the variables' suffix (upper case) and the CMake preset.
-ABIS = {
-    "arm-linux-gnueabi": "armel",
-    "arm-linux-gnueabihf": "armhf",
-}
+
+@dataclass(frozen=True)
+class Abi:
+    """A triple the release builds, said once. arch: Debian's architecture
+    (the float ABI); libc: glibc or musl; name: the CMake preset, the
+    folders of its inputs and, in upper case with "_" for "-", the
+    variables' suffix (DEVICE_LIBRARY_ARMHF_MUSL); loader: the dynamic
+    loader its programs ask for; compiler: the Debian cross compiler's
+    triple; devices: what it is for, in a line."""
+    triple: str
+    arch: str
+    libc: str
+    name: str
+    loader: str
+    compiler: str
+    devices: str
+
+    @property
+    def suffix(self):
+        return self.name.upper().replace("-", "_")
+
+
+ABI_ROWS = (
+    Abi("arm-linux-gnueabi", "armel", "glibc", "armel", "/lib/ld-linux.so.3",
+        "arm-linux-gnueabi", "ARMv5TE and later, soft float, glibc"),
+    Abi("arm-linux-gnueabihf", "armhf", "glibc", "armhf", "/lib/ld-linux-armhf.so.3",
+        "arm-linux-gnueabihf", "ARMv7-A with VFP, hard float, glibc"),
+    Abi("arm-linux-musleabi", "armel", "musl", "armel-musl", "/lib/ld-musl-arm.so.1",
+        "arm-linux-gnueabi", "ARMv5TE and later, soft float, musl (musl-based firmware)"),
+    Abi("arm-linux-musleabihf", "armhf", "musl", "armhf-musl", "/lib/ld-musl-armhf.so.1",
+        "arm-linux-gnueabihf", "ARMv7-A with VFP, hard float, musl (musl-based firmware)"),
+)
+ABIS: Dict[str, Abi] = {row.triple: row for row in ABI_ROWS}
+# What a run without triples builds.
+DEFAULT_TRIPLES = ("arm-linux-gnueabi", "arm-linux-gnueabihf")
 # The latest time a ustar member can carry: eleven octal digits.
 LATEST_TIME = 8589934591
 DEFAULT_SUITES = ("buster", "bullseye", "bookworm")
@@ -41,7 +70,7 @@ def _text(value):
 
 
 def _triple(value):
-    return "" if value in ABIS else f"is neither {' nor '.join(ABIS)}"
+    return "" if value in ABIS else f"is none of {', '.join(ABIS)}"
 
 
 def _suite_name(value):
@@ -145,8 +174,8 @@ def _switch(value):
 @dataclass(frozen=True)
 class Input:
     """key: the device-file key ("" for a variable alone); variable: the
-    variable ("" for a key alone); per_abi: VARIABLE_ARMEL and
-    VARIABLE_ARMHF name it for each ABI; takes: what the value is, for
+    variable ("" for a key alone); per_abi: VARIABLE_<suffix> names it for
+    each triple (the suffix of its row in ABI_ROWS); takes: what the value is, for
     --help; check: "" when a value will do, else why not; help: one line."""
     key: str
     variable: str
@@ -160,13 +189,14 @@ class Input:
             return ()
         if not self.per_abi:
             return (self.variable,)
-        return (f"{self.variable}_ARMEL", f"{self.variable}_ARMHF", self.variable)
+        return tuple(f"{self.variable}_{abi.suffix}" for abi in ABI_ROWS) + (self.variable,)
 
 
 INPUTS: Tuple[Input, ...] = (
     Input("triple", "", False, "TRIPLE", _triple,
-          "the device's ABI: arm-linux-gnueabi (armel) or arm-linux-gnueabihf (armhf); "
-          "on the command line, the triples to build (default: both)"),
+          "the device's ABI and C library: "
+          + ", ".join(f"{a.triple} ({a.name})" for a in ABI_ROWS)
+          + f"; on the command line, the triples to build (default: {' '.join(DEFAULT_TRIPLES)})"),
     Input("device_library", "DEVICE_LIBRARY", True, "PATH or NAME", _text,
           "the device's support library: a path, or a name the cross linker finds "
           "(-lNAME, LDFLAGS's -L included); without it the release carries the stand-in, "
@@ -225,7 +255,8 @@ def help_text():
             lines.append(f"  {row.key} = \"{row.takes}\"")
             lines.append(_wrapped(row.help))
     lines.append("")
-    lines.append("environment variables, each optional (NAME_ARMEL and NAME_ARMHF give one ABI's):")
+    lines.append("environment variables, each optional (NAME_ARMEL, NAME_ARMHF, NAME_ARMEL_MUSL and "
+                 "NAME_ARMHF_MUSL give one triple's):")
     for row in INPUTS:
         if row.variable:
             also = f" (device file: {row.key})" if row.key else ""

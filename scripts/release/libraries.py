@@ -23,9 +23,13 @@ from .folders import digest_fd
 # What the program (LIB_Get_IPC_int) and the helper module
 # (LIB_Clean_End_Character, LIB_Get_DEV_Channel) call in the device library.
 DEVICE_FUNCTIONS = ("LIB_Get_IPC_int", "LIB_Get_DEV_Channel", "LIB_Clean_End_Character")
-# Where an SDK's sysroot keeps its C library.
-LIBC_PLACES = ("lib/libc.so.6", "usr/lib/libc.so.6", "lib/{triple}/libc.so.6",
-               "usr/lib/{triple}/libc.so.6")
+# Where an SDK's sysroot keeps its C library, of each kind: glibc's
+# libc.so.6; musl's libc.so, an ELF file (glibc's is a GNU ld script).
+LIBC_PLACES = {
+    "glibc": ("lib/libc.so.6", "usr/lib/libc.so.6", "lib/{triple}/libc.so.6",
+              "usr/lib/{triple}/libc.so.6"),
+    "musl": ("lib/libc.so", "usr/lib/libc.so", "lib/{triple}/libc.so", "usr/lib/{triple}/libc.so"),
+}
 # The folders of a sysroot whose files a link takes.
 SYSROOT_LIBRARIES = ("lib", "usr/lib")
 # A device or CGI library is some hundred KiB; a file far larger is none.
@@ -165,10 +169,15 @@ def resolve_library(runner, target, chain, library, probe_dir, ldflags, device=F
             raise Refused(f"{label}={value} ({path}) cannot be read: {error.strerror}")
         if what.script:
             continue
+        shown = value if path == given else f"{value} ({path})"
         if what.abi not in (target.abi, "either"):
-            shown = value if path == given else f"{value} ({path})"
             raise Refused(f"{label}={shown} is {what.words}, not a library of "
                           f"{target.triple}: {target.wanted()}")
+        other = what.elf.c_library() if what.elf else ""
+        if other and other != target.libc:
+            raise Refused(f"{label}={shown} is built for {other} ({what.elf.c_library_sign()}), "
+                          f"not for {target.libc}, the C library of {target.triple}: give "
+                          f"the device library of its {target.libc} SDK")
         thin = what.files != [path]
         library.thin = library.thin or thin
         library.inputs += [InputFile(os.path.basename(f), f, read_once(f)) for f in what.files]
@@ -218,19 +227,31 @@ def check_sysroot(target):
     if not os.path.isdir(root):
         raise Refused(f"{label}={root} is not a folder" if os.path.lexists(root)
                       else f"{label}={root}: no such folder")
-    places = [p.format(triple=target.triple) for p in LIBC_PLACES]
-    for place in places:
-        path = os.path.join(root, place)
-        if not os.path.isfile(path):
-            continue
-        try:
-            what = elf.library_file(path)
-        except OSError as error:
-            raise Refused(f"{label}={root}: {place} cannot be read ({error.strerror})")
-        if what.abi != target.abi:
-            raise Refused(f"{label}={root} holds a C library of another ABI: {place} is "
-                          f"{what.words}, not {target.wanted()}")
-        return
+    kinds = sorted(LIBC_PLACES, key=lambda kind: kind != target.libc)
+    for kind in kinds:
+        for place in (p.format(triple=target.triple) for p in LIBC_PLACES[kind]):
+            path = os.path.join(root, place)
+            if not os.path.isfile(path):
+                continue
+            try:
+                what = elf.library_file(path)
+            except OSError as error:
+                raise Refused(f"{label}={root}: {place} cannot be read ({error.strerror})")
+            if what.elf is None:
+                # glibc's libc.so, a GNU ld script, is no musl.
+                continue
+            if kind != target.libc:
+                raise Refused(f"{label}={root} holds {kind}'s C library ({place}), not "
+                              f"{target.libc}, the C library of {target.triple}")
+            if what.abi != target.abi:
+                raise Refused(f"{label}={root} holds a C library of another ABI: {place} is "
+                              f"{what.words}, not {target.wanted()}")
+            loader = target.row.loader.lstrip("/")
+            if kind == "musl" and not os.path.lexists(os.path.join(root, loader)):
+                raise Refused(f"{label}={root} holds musl's {place} but not its loader "
+                              f"{loader}, which the program asks for")
+            return
+    places = [p.format(triple=target.triple) for p in LIBC_PLACES[target.libc]]
     raise Refused(f"{label}={root} holds no C library of {target.triple}: no "
                   f"{' nor '.join(places)}")
 

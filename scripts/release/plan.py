@@ -10,8 +10,8 @@ from typing import Any, List, Mapping, Optional, Tuple
 
 from . import tomlfile
 from .errors import Refused
-from .inputs import (ABIS, BUILD_WITH, DEFAULT_SUITES, DEVICE_FILE_LIMIT, INPUTS,
-                     INPUTS_BY_KEY)
+from .inputs import (ABIS, BUILD_WITH, DEFAULT_SUITES, DEFAULT_TRIPLES, DEVICE_FILE_LIMIT,
+                     INPUTS, INPUTS_BY_KEY, Abi)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 # The float ABI of each Debian ARM ABI, as messages name it.
@@ -48,12 +48,26 @@ class Target:
     toolchain: Any = None
 
     @property
-    def abi(self):
+    def row(self) -> Abi:
         return ABIS[self.triple]
 
     @property
+    def abi(self):
+        """Debian's architecture: armel or armhf."""
+        return self.row.arch
+
+    @property
+    def name(self):
+        """armel, armhf, armel-musl or armhf-musl."""
+        return self.row.name
+
+    @property
+    def libc(self):
+        return self.row.libc
+
+    @property
     def prefix(self):
-        return self.tool_prefix or f"{self.triple}-"
+        return self.tool_prefix or f"{self.row.compiler}-"
 
     def wanted(self):
         return (f"32-bit ARM, little-endian, EABI5, {FLOAT_ABI[self.abi]} ({self.abi}), "
@@ -181,36 +195,35 @@ def targets_from_device_files(paths, triples, env, read):
 
 def per_abi_value(env, base, triple, triples):
     """What BASE (DEVICE_LIBRARY, CGI_LIBRARY, COMPILER_FLAGS) gives TRIPLE,
-    and the variable that gave it: BASE_ARMEL and BASE_ARMHF both or
-    neither, or BASE for a run of one triple."""
-    given = {t: env.get(f"{base}_{ABIS[t].upper()}", "") for t in ABIS}
+    and the variable that gave it: BASE_<suffix> for each triple built or
+    for none, or BASE for a run of one triple."""
+    given = {t: env.get(f"{base}_{ABIS[t].suffix}", "") for t in ABIS}
     library = base.endswith("LIBRARY")
     noun = "library" if library else "flags"
     for t, value in given.items():
         if value and t not in triples:
-            raise Refused(f"{base}_{ABIS[t].upper()} is the {noun} for {t}, "
+            raise Refused(f"{base}_{ABIS[t].suffix} is the {noun} for {t}, "
                           "which this run does not build")
+    each = " and ".join(f"{base}_{ABIS[t].suffix}" for t in triples)
     if env.get(base):
         if len(triples) != 1:
             raise Refused(f"{base} is {'a library ' if library else ''}of one ABI: name its "
-                          f"triple, or give {base}_ARMEL and {base}_ARMHF")
+                          f"triple, or give {each}")
         if given[triples[0]]:
-            raise Refused(f"{base} and {base}_{ABIS[triples[0]].upper()} both name the "
+            raise Refused(f"{base} and {base}_{ABIS[triples[0]].suffix} both name the "
                           f"{triples[0]} {noun}: give one")
         return env[base], base
-    if (library and len(triples) == 2
-            and sum(bool(v) for v in given.values()) == 1):
-        raise Refused(f"{base}_ARMEL and {base}_ARMHF come together: give both, "
-                      "or name the one triple")
-    variable = f"{base}_{ABIS[triple].upper()}"
-    return given[triple], variable
+    if library and len(triples) > 1 and 0 < sum(bool(given[t]) for t in triples) < len(triples):
+        raise Refused(f"{each} come together: give {'both' if len(triples) == 2 else 'each'}, "
+                      "or name only the triples they are for")
+    return given[triple], f"{base}_{ABIS[triple].suffix}"
 
 
 def targets_from_variables(triples, env):
-    triples = list(dict.fromkeys(triples or ABIS))
+    triples = list(dict.fromkeys(triples or DEFAULT_TRIPLES))
     for triple in triples:
         if triple not in ABIS:
-            raise Refused(f"no ABI {triple}: {' or '.join(ABIS)}")
+            raise Refused(f"no ABI {triple}: {', '.join(ABIS)}")
     for var in ("CROSS_SYSROOT", "CROSS_PREFIX"):
         if env.get(var) and len(triples) != 1:
             raise Refused(f"{var} is of one ABI's SDK: name its triple "

@@ -29,14 +29,19 @@ def _same_libc(targets):
     """Whether every target has the one C library (its packages are each
     ABI's own)."""
     def which(t):
-        return (t.libc.sdk, t.libc.suite, t.libc.distro, t.libc.glibc)
+        return (t.libc.sdk, t.libc.suite, t.libc.distro, t.libc.glibc, t.libc.musl)
     return all(which(t) == which(targets[0]) for t in targets)
 
 
 def _libc_line(libc):
     if libc.sdk:
         return f"the SDK root given as {libc.sdk}"
-    return f"glibc {libc.glibc.split('-')[0]}, Debian {libc.suite}"
+    return f"{libc.kind} {libc.version.split('-')[0]}, Debian {libc.suite}"
+
+
+# What musl's build lacks of the hardening, as MANIFEST says it.
+MUSL_HARDENING = ("position-independent executable, full RELRO, immediate binding, "
+                  "-fstack-protector-strong; no _FORTIFY_SOURCE: musl has no fortified calls")
 
 
 def _libc_packages(libc, indent):
@@ -83,6 +88,8 @@ def manifest(facts):
             lines += _libc_packages(target.libc, "    ")
         for tool in target.tools:
             lines.append(f"  {tool.role}: {tool.line}; {_tool_origin(tool)}")
+        if target.c_library == "musl":
+            lines.append(f"  hardening: {MUSL_HARDENING}")
         if target.compiler_flags:
             lines.append(f"  compiler flags: {target.compiler_flags}")
         if target.ldflags:
@@ -96,7 +103,9 @@ def manifest(facts):
                          f"{item.file}{members}, sha256 {item.sha256}")
         lines.append("  ELF files:")
         for elf in target.elf:
-            needs = " ".join(elf.needed + [elf.newest or "no GLIBC version"])
+            needs = elf.needed if target.c_library == "musl" else \
+                elf.needed + [elf.newest or "no GLIBC version"]
+            needs = " ".join(needs)
             loader = f"interpreter {elf.interpreter}, " if elf.interpreter else ""
             lines.append(f"    {elf.path}: {elf.size} bytes, {loader}needs {needs}")
     return "\n".join(lines) + "\n"
@@ -147,18 +156,33 @@ def _tree_component(triple, path, digest, version):
     return component
 
 
-def _glibc_component(libc):
-    version = libc.glibc
-    upstream = version.split("-")[0]
+# Each C library as the bill names it: what it is, its license (SPDX) and
+# its CPE's vendor and product.
+LIBC_COMPONENTS = {
+    "glibc": ("the GNU C library, as Debian's cross packages of Debian {suite} carry it "
+              "(their Built-Using)", "LGPL-2.1-or-later", "gnu:glibc"),
+    "musl": ("musl, the C library, as Debian {suite}'s musl and musl-dev packages carry it",
+             "MIT", "musl-libc:musl"),
+}
+
+
+def _libc_component(libc):
+    kind, version = libc.kind, libc.version
+    what, license_id, cpe = LIBC_COMPONENTS[kind]
     return {
-        "type": "library", "bom-ref": f"glibc@{version}", "name": "glibc",
-        "version": version,
-        "description": "the GNU C library, as Debian's cross packages of "
-                       f"Debian {libc.suite} carry it (their Built-Using); the "
-                       "programs link its start-up code and run on the device's own",
-        "licenses": _licenses("LGPL-2.1-or-later"),
-        "cpe": f"cpe:2.3:a:gnu:glibc:{upstream}:*:*:*:*:*:*:*",
-        "purl": f"pkg:deb/debian/glibc@{version}?distro={libc.distro}"}
+        "type": "library", "bom-ref": f"{kind}@{version}", "name": kind, "version": version,
+        "description": f"{what.format(suite=libc.suite)}; the programs link its start-up code "
+                       "and run on the device's own",
+        "licenses": _licenses(license_id),
+        "cpe": f"cpe:2.3:a:{cpe}:{version.split('-')[0]}:*:*:*:*:*:*:*",
+        "purl": f"pkg:deb/debian/{kind}@{quote(version, safe='-._~')}?distro={libc.distro}"}
+
+
+def _package_ref(package):
+    """A package's bom-ref: of its architecture too where it has one (musl
+    of armel and of armhf are two)."""
+    arch = "" if package.arch == "all" else f":{package.arch}"
+    return f"deb/{package.name}{arch}@{package.version}"
 
 
 def bom(facts):
@@ -203,14 +227,15 @@ def bom(facts):
                 if program:
                     depends[program].append(ref)
         if not libc.sdk:
-            glibc = add(_glibc_component(libc))
+            upstream = add(_libc_component(libc))
             for package in libc.packages:
                 props = [{"name": "built-using", "value": package.built_using}] \
                     if package.built_using else []
+                kind = "a cross package" if package.arch == "all" else "a package"
                 ref = add({
-                    "type": "library", "bom-ref": f"deb/{package.name}@{package.version}",
+                    "type": "library", "bom-ref": _package_ref(package),
                     "name": package.name, "version": package.version,
-                    "description": "a cross package of the C library the release is "
+                    "description": f"{kind} of the C library the release is "
                                    f"built against (Debian {libc.suite}); the device "
                                    "brings its own",
                     "hashes": _hashes(package.sha256),
@@ -220,8 +245,10 @@ def bom(facts):
                     if ref_program.startswith(f"{triple}/"):
                         depends[ref_program].append(ref)
                 depends.setdefault(ref, [])
-                if "glibc" in package.built_using and glibc not in depends[ref]:
-                    depends[ref].append(glibc)
+                made_of = libc.musl and package.name.startswith("musl") or \
+                    "glibc" in package.built_using
+                if made_of and upstream not in depends[ref]:
+                    depends[ref].append(upstream)
         libgcc = target.libgcc
         for item in target.linked_in:
             members = ", ".join(item.members)
@@ -236,10 +263,10 @@ def bom(facts):
                     "version": libgcc.version, "licenses": _licenses(libgcc.licenses),
                     "cpe": f"cpe:2.3:a:gnu:gcc:{libgcc.version}:*:*:*:*:*:*:*",
                     "purl": _purl(libgcc.package)})
-            elif item.origin == "glibc":
-                what = "glibc's start-up code"
-                component["version"] = libc.glibc.split("-")[0]
-                component["licenses"] = _licenses("LGPL-2.1-or-later")
+            elif item.origin in LIBC_COMPONENTS:
+                what = f"{item.origin}'s start-up code"
+                component["version"] = libc.version.split("-")[0]
+                component["licenses"] = _licenses(LIBC_COMPONENTS[item.origin][1])
             else:
                 what = f"the start-up code of the C library of {libc.sdk}"
             component.update({
@@ -249,8 +276,8 @@ def bom(facts):
                 "properties": [{"name": "abi", "value": triple},
                                {"name": "package", "value": item.package}]})
             ref = add(component)
-            if item.origin == "glibc" and not libc.sdk:
-                depends.setdefault(ref, [glibc])
+            if item.origin in LIBC_COMPONENTS and not libc.sdk:
+                depends.setdefault(ref, [upstream])
             if item.program in programs:
                 depends[programs[item.program]].append(ref)
         flags = {"compiler": target.compiler_flags, "linker": target.ldflags}

@@ -1,12 +1,15 @@
 #!/bin/sh
 # Reads a built program with readelf and fails on anything the device's
 # build must have and hasn't: the exported symbols, the run-time libraries,
-# the hardening. Usage: check_executable.sh READELF PROGRAM
+# the hardening. Usage: check_executable.sh READELF PROGRAM [musl]
+# (musl: built against musl, which has no _FORTIFY_SOURCE, and nothing of
+# glibc's in it)
 set -u
 # Tool output is parsed below.
 export LC_ALL=C
 readelf=$1
 program=$2
+libc=${3:-glibc}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -28,6 +31,8 @@ defined=$(echo "$dynsyms" |
   awk '$1 ~ /^[0-9]+:$/ && ($4 == "FUNC" || $4 == "OBJECT") && $7 != "UND" &&
        $8 !~ /@/ { print $8 }' |
   sort | paste -sd ' ')
+# musl's start files give _init and _fini default visibility.
+[ "$libc" = musl ] && defined=$(echo " $defined " | sed 's/ _fini / /; s/ _init / /; s/^ //; s/ $//')
 [ "$defined" = "USB_LES_STATUS cgiMain" ] ||
   fail "exports more than cgiMain and USB_LES_STATUS: $defined"
 
@@ -43,9 +48,9 @@ done
 # libc and the device library, nothing else.
 needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for lib in $needed; do
-  case $lib in
-    libc.so.*|libdevice_standin.so) ;;
-    ld-linux*) ;;
+  case $libc:$lib in
+    glibc:libc.so.*|*:libdevice_standin.so|musl:libc.so) ;;
+    glibc:ld-linux*) ;;
     *) fail "needs $lib" ;;
   esac
 done
@@ -63,9 +68,15 @@ echo "$dynamic" | grep -q 'FLAGS_1.*PIE' || fail "not linked as PIE"
 echo "$headers" | grep -q 'GNU_RELRO' || fail "no RELRO segment"
 echo "$dynamic" | grep -Eq 'BIND_NOW|FLAGS_1.* NOW' || fail "no immediate binding"
 echo "$dynsyms" | grep -q '__stack_chk_fail' || fail "no stack protector"
-# A fortified call of libc; __stack_chk_fail is the stack protector's.
-echo "$dynsyms" | grep -v '__stack_chk_fail' | grep -Eq ' __[a-z]+_chk(@|$)' ||
-  fail "not built with _FORTIFY_SOURCE"
+if [ "$libc" = musl ]; then
+  echo "$headers" | grep -q 'program interpreter: /lib/ld-musl-' ||
+    fail "does not ask for musl's loader"
+  echo "$dynsyms" | grep -q 'GLIBC_' && fail "takes glibc's versioned symbols"
+else
+  # A fortified call of libc; __stack_chk_fail is the stack protector's.
+  echo "$dynsyms" | grep -v '__stack_chk_fail' | grep -Eq ' __[a-z]+_chk(@|$)' ||
+    fail "not built with _FORTIFY_SOURCE"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$program: $failures check(s) failed"

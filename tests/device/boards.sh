@@ -17,7 +17,8 @@
 #                 package (empty: the machine's own)
 #   NAME_dtb_fix  if defined, NAME_dtb_fix DTB mends that tree for qemu
 #   NAME_runs     the boots on it, each ABI/C library: "old" the release's
-#                 C library, "host" the build machine's
+#                 glibc, "host" the build machine's, "musl" the release of
+#                 the ABI's musl triple on the musl it was built against
 # and, if it needs them:
 #   NAME_kernel_build  a kernel built from NAME_kernel's source: its
 #                 starting configuration (a defconfig, or allnoconfig), then
@@ -36,7 +37,7 @@ declare -A BOARD_VALUES=(
   [kernel]='linux-image-[a-z0-9.-]+:(armel|armhf)|linux-source-[0-9.]+'
   [modules]='([a-z0-9_/-]+( [a-z0-9_/-]+)*)?'
   [dtb]='([a-z0-9.-]+\.dtb)?'
-  [runs]='(armel|armhf)/(old|host)( (armel|armhf)/(old|host))*'
+  [runs]='(armel|armhf)/(old|host|musl)( (armel|armhf)/(old|host|musl))*'
   [kernel_build]='([a-z0-9_]+_defconfig|allnoconfig)( -?[A-Z0-9_]+)*'
   [append]='[^"]*'
 )
@@ -51,7 +52,7 @@ virt_modules="drivers/virtio/virtio_mmio net/core/failover
   drivers/net/net_failover drivers/net/virtio_net"
 virt_qemu="-M virt -cpu cortex-a15 -m 256 -device virtio-net-device,netdev=net0"
 virt_dtb=
-virt_runs="armel/old armel/host armhf/old armhf/host"
+virt_runs="armel/old armel/host armhf/old armhf/host armhf/musl"
 
 # A Pi Zero, an ARMv6 ARM1176 (pre-ARMv7), with Debian's armel Pi kernel,
 # networked by a USB network device (cdc_ether).
@@ -80,7 +81,7 @@ vexpress_a9_modules="drivers/net/phy/libphy drivers/net/phy/smsc
   drivers/net/ethernet/smsc/smsc911x"
 vexpress_a9_qemu="-M vexpress-a9 -cpu cortex-a9 -m 256 -net nic,model=lan9118,netdev=net0"
 vexpress_a9_dtb=vexpress-v2p-ca9.dtb
-vexpress_a9_runs="armel/old armhf/old"
+vexpress_a9_runs="armel/old armhf/old armhf/musl"
 
 # QEMU's Versatile PB, an ARM926EJ-S: ARMv5TE, the core of many older
 # storage devices and the oldest armel runs on. No Debian kernel package
@@ -96,7 +97,7 @@ versatilepb_kernel_build="allnoconfig MMU ARCH_MULTIPLATFORM -ARCH_MULTI_V7 -ARC
 versatilepb_modules=
 versatilepb_qemu="-M versatilepb -m 256 -net nic,model=smc91c111,netdev=net0"
 versatilepb_dtb=versatile-pb.dtb
-versatilepb_runs="armel/old armel/host"
+versatilepb_runs="armel/old armel/host armel/musl"
 
 # An Orange Pi PC: Allwinner H3, four Cortex-A7, on Debian's ARMv7 kernel
 # and its own device tree, networked by the H3's EMAC; its console is the

@@ -101,10 +101,15 @@ make_root() {
     cp "$modules/$m.ko" "$root/lib/modules/"
     basename "$m" >> "$root/lib/modules/load"
   done
-  # The loader and libc, as the device's C library has them.
-  for lib in ld-linux.so.3 ld-linux-armhf.so.3 libc.so.6; do
+  # The loader and libc, as the device's C library has them: glibc's; or
+  # musl's libc.so, which is its loader too, under the loader's name a
+  # link to it, as musl installs it.
+  for lib in ld-linux.so.3 ld-linux-armhf.so.3 libc.so.6 libc.so; do
     [ -e "$libc/$lib" ] && cp -L "$libc/$lib" "$root/lib/$lib"
   done
+  if [ -e "$libc/libc.so" ]; then
+    ln -s libc.so "$root/lib/ld-musl-$([ "$abi" = armhf ] && echo armhf || echo arm).so.1"
+  fi
   cp "$release/usr/lib/libdevice_standin.so" "$root/usr/lib/"
   cp "$release/var/www/cgi-bin/sc_ready.cgi" "$root/var/www/cgi-bin/"
   printf 'Volume_1 = HD_a2\nUSBDisk1 = usb1\n' > "$root/etc/shared_name"

@@ -1,14 +1,15 @@
 #!/bin/bash
 # Boots the emulated devices of device_test.sh, as many at once as there
 # are cores: each board of boards.sh with each of its runs, an ABI of the
-# release (dist/) on a C library ("old": the oldest it was built against;
-# "host": the build machine's); prints each run's results under its name
-# (BOARD-ABI-LIBC), and their sum.
+# release (dist/) on a C library ("old": the oldest glibc it was built
+# against; "host": the build machine's; "musl": the release of the ABI's
+# musl triple, on the musl it was built against); prints each run's
+# results under its name (BOARD-ABI-LIBC), and their sum.
 #
 #   run_devices.sh DIST LIBC_ROOT WORK [BOARD | RUN]...
 #
-# LIBC_ROOT holds usr/<triple>/lib of the old C library (release.sh's);
-# the build machine's is /usr/<triple>/lib. The boards' kernels, device
+# LIBC_ROOT holds usr/<triple>/lib of the old glibc and lib/<triple> of
+# musl (release.sh's); the build machine's is /usr/<triple>/lib. The boards' kernels, device
 # trees and the BusyBox of each ABI are fetched once into WORK/cache.
 # Named boards (virt) or runs (virt-armhf-old) are booted alone.
 set -u
@@ -94,8 +95,13 @@ boot() {
   case $libc in
     old) lib=$old_libc/usr/$triple/lib ;;
     host) lib=/usr/$triple/lib ;;
+    musl) triple=${triple/gnu/musl}; lib=$old_libc/lib/$triple ;;
     *) fail_run "$name" "no C library $libc"; return ;;
   esac
+  if [ ! -d "$dist/$triple" ] || [ ! -d "$lib" ]; then
+    fail_run "$name" "no $triple release in $dist, or no C library in $lib"
+    return
+  fi
   if fetch_failed "$board"; then
     fail_run "$name" "board $board has no kernel (above)"
     return

@@ -103,7 +103,13 @@ for cc in $triple-gcc:$fixture arm-linux-gnueabi-gcc:$fixture/armel cc:$fixture/
 done
 # The same for a big-endian ARM (BE8), which is no armhf; a GNU ld script
 # naming the armel one; a thin archive of an armel object.
-mkdir -p "$fixture/be" "$fixture/script" "$fixture/thin" "$fixture/lacking"
+mkdir -p "$fixture/be" "$fixture/script" "$fixture/thin" "$fixture/lacking" "$fixture/glibc"
+# A device library that calls into glibc, as a device's does.
+printf '%s\n' '#include <stdlib.h>' \
+  'int LIB_Get_IPC_int(int g, int i, int *v) { (void)g; (void)i; *v = atoi("1"); return 0; }' \
+  'int LIB_Clean_End_Character(char *s) { (void)s; return 0; }' \
+  'int LIB_Get_DEV_Channel(void) { return 1; }' |
+  $triple-gcc -x c -shared -fPIC -o "$fixture/glibc/libdevice.so" -
 # A library that defines the program's call alone, not the helper module's.
 echo 'int LIB_Get_IPC_int(int g, int i, int *v) { (void)g; (void)i; *v = 1; return 0; }' |
   $triple-gcc -x c -shared -fPIC -o "$fixture/lacking/libdevice.so" -
@@ -205,6 +211,9 @@ refused "the compiler of the other ABI" \
 refused "an rpath in the compiler's flags" \
   "COMPILER_FLAGS=-O2 -Wl,-rpath,/opt/lib gives the program an rpath (-Wl,-rpath,/opt/lib), which the release does not keep" \
   COMPILER_FLAGS="-O2 -Wl,-rpath,/opt/lib" -- $triple
+refused "a glibc device library for a musl device, before anything is fetched" \
+  "DEVICE_LIBRARY=$fixture/glibc/libdevice.so is built for glibc (it needs libc.so.6), not for musl, the C library of arm-linux-musleabihf: give the device library of its musl SDK" \
+  DEVICE_LIBRARY="$fixture/glibc/libdevice.so" -- arm-linux-musleabihf
 refused "a time that is no count of seconds" \
   "SOURCE_DATE_EPOCH=2026-12-19 is not a time the release can carry: seconds since 1970 in decimal digits, no leading zero, at most 8589934591" \
   SOURCE_DATE_EPOCH=2026-12-19 -- $triple
@@ -587,6 +596,81 @@ for lang in c cxx; do
     "$(DEVICE_STORE_DIR=$work/store "${qemu[@]}" -E LD_LIBRARY_PATH="$arm_root/usr/lib" "$work/$triple-$lang")"
   check "armhf $lang program on the device's library" "sda &lt;b&gt;" \
     "$("${qemu[@]}" -E LD_LIBRARY_PATH="$fixture" "$work/$triple-device-$lang")"
+done
+
+echo "== the musl release, from two clones"
+musl_triples="arm-linux-musleabihf arm-linux-musleabi"
+musl_release() {  # musl_release CLONE
+  # shellcheck disable=SC2086  # a list of triples
+  (cd "$1" && RELEASE_DIST=$1-musl-dist RELEASE_WORK=$1-musl-work ./scripts/release.sh $musl_triples)
+}
+musl_release "$one" > "$one.musl.out" 2>&1 & first=$!
+musl_release "$two" > "$two.musl.out" 2>&1
+check "the musl release of the second clone" 0 $?
+wait "$first"
+check "the musl release of the first clone" 0 $?
+check "the two are the same" "" "$(diff -r "$one-musl-dist" "$two-musl-dist" 2>&1)"
+check "it holds both triples" \
+  "MANIFEST SHA256SUMS arm-linux-musleabi arm-linux-musleabihf sc_ready_cgi-$version-arm-linux-musleabi.tar.gz sc_ready_cgi-$version-arm-linux-musleabihf.tar.gz $bom" \
+  "$(cd "$one-musl-dist" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')"
+check "the musl bill of materials passes CycloneDX's validator" valid \
+  "$(validate_bom "$one-musl-dist/$bom")"
+musl_root=$(cat "$one-musl-work/libc-root")
+# The packages of the suite the manifest names, as the cache holds them.
+musl_suite=$(sed -n 's/^C library: musl [0-9.]*, Debian \([a-z]*\)$/\1/p' "$one-musl-dist/MANIFEST")
+musl_debs=$(find "$XDG_CACHE_HOME" -path "*/$musl_suite/debs/*" -name 'musl*_arm*.deb' | sort)
+musl_version=$(dpkg-deb -f "$(echo "$musl_debs" | head -n 1)" Version)
+check "the manifest names musl, of the suite that has it for both ABIs" \
+  "C library: musl ${musl_version%-*}, Debian bookworm" "$(grep '^C library:' "$one-musl-dist/MANIFEST")"
+check "four packages of musl: musl and musl-dev of each ABI" 4 "$(echo "$musl_debs" | wc -l)"
+for deb in $musl_debs; do
+  check "the manifest and the bill name $(basename "$deb")" "1 1" \
+    "$(grep -c "^  $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) sha256 $(sha "$deb")$" "$one-musl-dist/MANIFEST") $(bom_lists "$one-musl-dist/$bom" | grep -c "^library $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) $(sha "$deb") ")"
+done
+check "the bill names musl by purl, CPE and license" \
+  "musl $musl_version pkg:deb/debian/musl@$musl_version?distro=debian-12 cpe:2.3:a:musl-libc:musl:${musl_version%-*}:*:*:*:*:*:*:* MIT
+pkg:deb/debian/musl-dev@$musl_version?arch=armel&distro=debian-12
+pkg:deb/debian/musl-dev@$musl_version?arch=armhf&distro=debian-12" \
+  "$(python3 - "$one-musl-dist/$bom" <<'PY'
+import json, sys
+for c in json.load(open(sys.argv[1]))["components"]:
+    if c["name"] == "musl" and "cpe" in c:
+        print(c["name"], c["version"], c["purl"], c["cpe"], c["licenses"][0]["license"]["id"])
+for c in json.load(open(sys.argv[1]))["components"]:
+    if c["name"] == "musl-dev":
+        print(c["purl"])
+PY
+)"
+check "the manifest says what musl lacks" 2 \
+  "$(grep -c '^  hardening: .*no _FORTIFY_SOURCE: musl has no fortified calls$' "$one-musl-dist/MANIFEST")"
+for musl in arm-linux-musleabihf:armhf arm-linux-musleabi:arm; do
+  mt=${musl%%:*}
+  program=$one-musl-dist/$mt/var/www/cgi-bin/sc_ready.cgi
+  check "$mt: the program asks for musl's loader and needs libc.so" \
+    "/lib/ld-musl-${musl#*:}.so.1 libc.so libdevice_standin.so" \
+    "$($triple-readelf -ld "$program" | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p; s/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')"
+  check "$mt: nothing of glibc's in the program or the stand-in" "" \
+    "$(grep -l -e GLIBC_ -e 'libc\.so\.6' "$program" "$one-musl-dist/$mt/usr/lib/libdevice_standin.so")"
+  check "$mt: the release answers on musl" "$(answer 9)" \
+    "$(env -i REQUEST_METHOD=GET QUERY_STRING=cmd=cgi_SC_ready PATH=/usr/bin:/bin \
+       DEVICE_STORE_DIR="$work/store" qemu-arm -L "$musl_root" \
+       -E LD_LIBRARY_PATH="$one-musl-dist/$mt/usr/lib" "$program" < /dev/null 2>/dev/null)"
+  # The helper module's package, for a program of the same toolchain:
+  # pkg-config's flags behind musl's headers and start files, and CMake's
+  # package through the musl toolchain file.
+  compiler=${mt/musl/gnu}-gcc
+  musl_cc="$compiler -nostdinc -isystem $($compiler -print-file-name=include) -isystem $musl_root/usr/include/$mt -B$musl_root/lib/$mt/ -L$musl_root/lib/$mt -B$musl_root/usr/lib/$mt/ -L$musl_root/usr/lib/$mt -Wl,-dynamic-linker,/lib/ld-musl-${musl#*:}.so.1"
+  # musl's root has no libgcc_s.so, which a C++ program's unwind tables
+  # would need: libgcc goes into the program.
+  LDFLAGS=-static-libgcc build_consumers "$one-musl-dist/$mt" "$musl_cc" \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$mt.cmake" -DCROSS_LIBC_ROOT="$musl_root"
+  for lang in c cxx; do
+    check "$mt: the $lang program on the helper module, on musl" "sda &lt;b&gt;" \
+      "$(DEVICE_STORE_DIR=$work/store qemu-arm -L "$musl_root" \
+         -E LD_LIBRARY_PATH="$one-musl-dist/$mt/usr/lib" "$work/$mt-$lang")"
+    check "$mt: the $lang program asks for musl's loader" "/lib/ld-musl-${musl#*:}.so.1" \
+      "$($triple-readelf -l "$work/$mt-$lang" | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')"
+  done
 done
 
 echo "== a run that cannot reach the archive"

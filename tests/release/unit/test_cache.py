@@ -75,7 +75,8 @@ class Cache(support.TempDir):
     def lay_lists(self, packages, release, lists=None):
         lists = lists or os.path.join(self.cache.dir, "lists")
         os.makedirs(lists, exist_ok=True)
-        for name, text in ((LIST, packages), (SIGNED, release)):
+        for name, text in ((LIST, packages), (SIGNED, release),
+                           *self.archive.get("arch lists", {}).items()):
             with open(os.path.join(lists, name), "w") as f:
                 f.write(text)
 
@@ -113,9 +114,33 @@ class Cache(support.TempDir):
                     f.write(b"x")
             fds, missing, _ = cache.fetched([ENTRY])
             self.assertEqual([], missing)
-            self.assertEqual(DEB, os.read(fds["libc6-armhf-cross"], 100))
-            os.close(fds["libc6-armhf-cross"])
+            name = "libc6-armhf-cross_2.31-9cross4_all.deb"
+            self.assertEqual(DEB, os.read(fds[name], 100))
+            os.close(fds[name])
             self.assertEqual(downloads, self.asked("download"))
+
+    def test_a_device_architecture_is_listed_and_picked(self):
+        # musl's packages are of the device's architecture: the lists of
+        # armhf, which the Release offers, are fetched though the cache
+        # has the build machine's; musl-dev:armhf is armhf's alone.
+        armhf = ("Package: musl-dev\nVersion: 1.2.3-1\nArchitecture: armhf\nSHA256: aa\n\n"
+                 "Package: musl-dev\nVersion: 1.2.3-1\nArchitecture: armel\nSHA256: bb\n")
+        good = self.archive["packages"]
+        digest = hashlib.sha256(armhf.encode()).hexdigest()
+        release = release_text(good) + f" {digest} {len(armhf)} main/binary-armhf/Packages\n"
+        self.archive["release"] = release
+        cache = self.make_cache()
+        self.lay_lists(good, release)
+        self.archive["arch lists"] = {LIST.replace("amd64", "armhf"): armhf}
+        index = cache.index(["musl-dev:armhf", "libc6-armhf-cross"])
+        self.assertEqual(1, self.asked("update"))
+        self.assertEqual([("armhf", "aa")], [(e["Architecture"], e["SHA256"])
+                                             for e in index["musl-dev:armhf"]])
+        self.assertEqual(["libc6-armhf-cross"], [e["Package"] for e in index["libc6-armhf-cross"]])
+        self.assertEqual("musl-dev:armhf=1.2.3-1", cache.wanted(index["musl-dev:armhf"][0]))
+        self.assertEqual("libc6-armhf-cross=2.31-9cross4", cache.wanted(ENTRY))
+        cache.index(["musl-dev:armhf"])
+        self.assertEqual(1, self.asked("update"))
 
     def test_lists_that_check_are_used_as_they_are(self):
         cache = self.make_cache()

@@ -16,6 +16,7 @@ from release.runner import Runner
 from release.tools import environment, find_toolchain, system_path
 
 HF, EL = "arm-linux-gnueabihf", "arm-linux-gnueabi"
+MHF = "arm-linux-musleabihf"
 ARMHF_SO = 0x05000400   # EABI5, hard float
 ARMEL_SO = 0x05000200   # EABI5, soft float
 DEVICE_C = """
@@ -192,6 +193,30 @@ class Linked(support.TempDir):
         self.assertIn("defines no LIB_Get_DEV_Channel nor LIB_Clean_End_Character",
                       self.refused(self.path("ar2/libdevice.a")))
 
+    def test_a_device_library_of_the_other_c_library(self):
+        # musl's libc.so, as far as a link can tell: a library of that soname.
+        musl = self.build("musl/libc.so", "int musl_here(void) { return 0; }\n")
+        on_musl = self.build("on-musl/libdevice.so", DEVICE_C)
+        subprocess.run([support.ARMHF_GCC, "-shared", "-nostdlib", "-Wl,--no-as-needed", "-o",
+                        on_musl, on_musl + ".c", musl], check=True)
+        on_glibc = self.build("on-glibc/libdevice.so", DEVICE_C)
+        subprocess.run([support.ARMHF_GCC, "-shared", "-nostdlib", "-Wl,--no-as-needed", "-o",
+                        on_glibc, on_glibc + ".c", f"/usr/{HF}/lib/libc.so.6"], check=True)
+        neither = self.build("neither/libdevice.so", DEVICE_C)
+        cases = [
+            (on_glibc, MHF, f"DEVICE_LIBRARY={on_glibc} is built for glibc (it needs "
+             f"libc.so.6), not for musl, the C library of {MHF}: give the device library of "
+             "its musl SDK"),
+            (on_musl, HF, f"DEVICE_LIBRARY={on_musl} is built for musl (it needs libc.so), not "
+             f"for glibc, the C library of {HF}: give the device library of its glibc SDK"),
+            (on_musl, MHF, None), (on_glibc, HF, None), (neither, MHF, None), (neither, HF, None)]
+        for path, triple, expected in cases:
+            with self.subTest(path=path, triple=triple):
+                if expected is None:
+                    self.assertEqual([path], files(self.resolve(path, triple)))
+                else:
+                    self.assertEqual(expected, self.refused(path, triple))
+
     def test_ld_scripts_stand_for_what_they_name(self):
         real = self.build("sdk/libdevice.so.1", DEVICE_C)
         armel = self.build("armel/libdevice.so.1", DEVICE_C, gcc=support.ARMEL_GCC)
@@ -351,6 +376,24 @@ class Sysroots(support.TempDir):
             f"CROSS_SYSROOT=/usr/{EL} holds a C library of another ABI: lib/libc.so.6 is a "
             "32-bit ARM EABI5 soft-float shared object, not 32-bit ARM, little-endian, EABI5, "
             "hard-float (armhf), a shared object or archive", self.refused(f"/usr/{EL}"))
+
+    def test_a_musl_sysroot_holds_libc_so_and_its_loader(self):
+        os.makedirs(self.path("musl-sdk", "lib"))
+        support.cross_build(support.ARMHF_GCC, "int x;\n", self.path("musl-sdk", "lib", "libc.so"),
+                            "-shared")
+        # glibc's usr/lib/libc.so, a GNU ld script, is no musl.
+        os.makedirs(self.path("musl-sdk", "usr", "lib"))
+        self.write("musl-sdk/usr/lib/libc.so", "GROUP ( libc.so.6 )\n")
+        root = self.path("musl-sdk")
+        self.assertEqual(f"CROSS_SYSROOT={root} holds musl's lib/libc.so but not its loader "
+                         "lib/ld-musl-armhf.so.1, which the program asks for",
+                         self.refused(root, MHF))
+        os.symlink("libc.so", self.path("musl-sdk", "lib", "ld-musl-armhf.so.1"))
+        self.assertIsNone(self.refused(root, MHF))
+        self.assertEqual(f"CROSS_SYSROOT={root} holds musl's C library (lib/libc.so), not glibc, "
+                         f"the C library of {HF}", self.refused(root, HF))
+        self.assertEqual(f"CROSS_SYSROOT=/usr/{HF} holds glibc's C library (lib/libc.so.6), not "
+                         f"musl, the C library of {MHF}", self.refused(f"/usr/{HF}", MHF))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ from release.errors import Refused
 from release.inputs import INPUTS, INPUTS_BY_KEY, markdown_table
 
 HF, EL = "arm-linux-gnueabihf", "arm-linux-gnueabi"
+MHF, MEL = "arm-linux-musleabihf", "arm-linux-musleabi"
 
 
 def plan_of(env, devices=(), triples=(), top="/src/top"):
@@ -110,7 +111,13 @@ class Variables(unittest.TestCase):
          "DEVICE_LIBRARY_ARMEL and DEVICE_LIBRARY_ARMHF"),
         ({"DEVICE_LIBRARY_ARMHF": "device"}, [],
          "DEVICE_LIBRARY_ARMEL and DEVICE_LIBRARY_ARMHF come together: give both, or name "
-         "the one triple"),
+         "only the triples they are for"),
+        ({"DEVICE_LIBRARY_ARMHF_MUSL": "d", "DEVICE_LIBRARY_ARMHF": "d"}, [HF, MHF, MEL],
+         "DEVICE_LIBRARY_ARMHF and DEVICE_LIBRARY_ARMHF_MUSL and DEVICE_LIBRARY_ARMEL_MUSL "
+         "come together: give each, or name only the triples they are for"),
+        ({"DEVICE_LIBRARY_ARMHF_MUSL": "device"}, [HF],
+         "DEVICE_LIBRARY_ARMHF_MUSL is the library for arm-linux-musleabihf, which this run "
+         "does not build"),
         ({"DEVICE_LIBRARY_ARMEL": "device"}, [HF],
          "DEVICE_LIBRARY_ARMEL is the library for arm-linux-gnueabi, which this run does not "
          "build"),
@@ -123,7 +130,8 @@ class Variables(unittest.TestCase):
         ({"CROSS_SYSROOT": "/sdk", "RELEASE_SUITES": "bullseye"}, [HF],
          "CROSS_SYSROOT is an SDK's, which brings its C library; RELEASE_SUITES is for "
          "Debian's: give one"),
-        ({}, ["arm-linux-gnu"], "no ABI arm-linux-gnu: arm-linux-gnueabi or arm-linux-gnueabihf"),
+        ({}, ["arm-linux-gnu"], "no ABI arm-linux-gnu: arm-linux-gnueabi, arm-linux-gnueabihf, "
+         "arm-linux-musleabi, arm-linux-musleabihf"),
         ({"COMPILER_FLAGS": "-O2"}, [],
          "COMPILER_FLAGS is of one ABI: name its triple, or give COMPILER_FLAGS_ARMEL and "
          "COMPILER_FLAGS_ARMHF"),
@@ -139,6 +147,21 @@ class Variables(unittest.TestCase):
         for env, triples, expected in self.CASES:
             with self.subTest(env=env, triples=triples):
                 self.assertEqual(expected, refusal(env, triples=triples))
+
+    def test_each_triple_by_its_row(self):
+        env = {"DEVICE_LIBRARY_ARMHF_MUSL": "/sdk/musl/libdevice.so",
+               "DEVICE_LIBRARY_ARMHF": "/sdk/glibc/libdevice.so",
+               "DEVICE_LIBRARY_ARMEL_MUSL": "/sdk/armel/libdevice.so",
+               "COMPILER_FLAGS_ARMEL_MUSL": "-O1"}
+        plan = plan_of(env, triples=[MHF, HF, MEL])
+        said = {t.triple: (t.abi, t.libc, t.name, t.prefix, t.device and t.device.value,
+                           t.compiler_flags) for t in plan.targets}
+        self.assertEqual({
+            HF: ("armhf", "glibc", "armhf", "arm-linux-gnueabihf-", "/sdk/glibc/libdevice.so", ""),
+            MEL: ("armel", "musl", "armel-musl", "arm-linux-gnueabi-", "/sdk/armel/libdevice.so",
+                  "-O1"),
+            MHF: ("armhf", "musl", "armhf-musl", "arm-linux-gnueabihf-",
+                  "/sdk/musl/libdevice.so", "")}, said)
 
     def test_defaults(self):
         plan = plan_of({})
@@ -176,8 +199,8 @@ class DeviceFiles(support.TempDir):
              "(letters, digits, '.', '+', '_' and '-', as bullseye, at most 64)"),
             ('device_library = "d"\n', "--device {f} has no triple"),
             ('triple = "armhf"\ndevice_library = "d"\n',
-             "--device {f}: triple = 'armhf' is neither arm-linux-gnueabi nor "
-             "arm-linux-gnueabihf"),
+             "--device {f}: triple = 'armhf' is none of arm-linux-gnueabi, "
+             "arm-linux-gnueabihf, arm-linux-musleabi, arm-linux-musleabihf"),
             (b'triple = "arm-linux-gnueabihf"\n# \xff\n',
              "--device {f} is not UTF-8 text (byte 33)"),
             ('triple = "arm', "--device {f} is no TOML file: "),

@@ -57,13 +57,19 @@ class EveryFact(unittest.TestCase):
     fails here: each field holds a value of its own, which must come back
     from facts.json and be said in MANIFEST or the bill."""
 
-    def facts(self):
+    def facts(self, c_library="glibc"):
         facts = distinct(F.Facts, [])
         # Where a value picks a form rather than being said.
         for target in facts.targets:
             target.libraries[0].role, target.libraries[0].who = "device", "given"
             target.linked_in[0].origin = "libgcc"
             target.libc.sdk = ""
+            # A C library is glibc or musl, not both.
+            target.c_library = c_library
+            setattr(target.libc, "musl" if c_library == "glibc" else "glibc", "")
+            if c_library == "musl":
+                for elf in target.elf:
+                    elf.newest = ""
         return facts
 
     def leaves(self, value, path=""):
@@ -81,16 +87,18 @@ class EveryFact(unittest.TestCase):
         self.assertEqual(facts, F.from_json(F.as_json(facts)))
 
     def test_each_said(self):
-        facts = self.facts()
-        said = render.manifest(facts) + render.bom_text(facts)
         # What picks a form, and what the documents say another way.
         chooses = {".targets.libraries.role", ".targets.libraries.who",
-                   ".targets.linked_in.origin", ".targets.libc.sdk", ".targets.abi"}
-        for path, value in self.leaves(facts):
-            if path in chooses:
-                continue
-            with self.subTest(fact=path):
-                self.assertIn(str(value), said)
+                   ".targets.linked_in.origin", ".targets.libc.sdk", ".targets.abi",
+                   ".targets.c_library"}
+        for c_library in ("glibc", "musl"):
+            facts = self.facts(c_library)
+            said = render.manifest(facts) + render.bom_text(facts)
+            for path, value in self.leaves(facts):
+                if path in chooses or value == "":
+                    continue
+                with self.subTest(c_library=c_library, fact=path):
+                    self.assertIn(str(value), said)
 
 
 class Said(unittest.TestCase):
@@ -134,6 +142,42 @@ class Said(unittest.TestCase):
                       f"sha256 {'ab' * 32}", render.manifest(facts).splitlines())
         component = self.components(facts, tool.command)[0]
         self.assertEqual([{"alg": "SHA-256", "content": "ab" * 32}], component["hashes"])
+
+    def test_musl_is_named_once_and_each_abi_its_packages(self):
+        facts = copy.deepcopy(recorded())
+        for target in facts.targets:
+            target.c_library = "musl"
+            target.libc = F.Libc(suite="bookworm", distro="debian-12", musl="1.2.3-1", packages=[
+                F.Package(name, "1.2.3-1", target.abi, "cd" * 32, "", "debian-12", "MIT")
+                for name in ("musl", "musl-dev")])
+            for elf in target.elf:
+                elf.newest = ""
+            target.linked_in[0].origin = "musl"
+        (musl,) = self.components(facts, "musl")[:1]
+        self.assertEqual(("musl@1.2.3-1", "cpe:2.3:a:musl-libc:musl:1.2.3:*:*:*:*:*:*:*",
+                          "pkg:deb/debian/musl@1.2.3-1?distro=debian-12",
+                          [{"license": {"id": "MIT"}}]),
+                         (musl["bom-ref"], musl["cpe"], musl["purl"], musl["licenses"]))
+        packages = {c["bom-ref"]: c["purl"] for c in self.bom(facts)["components"]
+                    if c["bom-ref"].startswith("deb/")}
+        self.assertEqual({
+            "deb/musl:armel@1.2.3-1": "pkg:deb/debian/musl@1.2.3-1?arch=armel&distro=debian-12",
+            "deb/musl-dev:armel@1.2.3-1":
+                "pkg:deb/debian/musl-dev@1.2.3-1?arch=armel&distro=debian-12",
+            "deb/musl:armhf@1.2.3-1": "pkg:deb/debian/musl@1.2.3-1?arch=armhf&distro=debian-12",
+            "deb/musl-dev:armhf@1.2.3-1":
+                "pkg:deb/debian/musl-dev@1.2.3-1?arch=armhf&distro=debian-12"}, packages)
+        needs = {d["ref"]: d["dependsOn"] for d in self.bom(facts)["dependencies"]}
+        self.assertEqual(["musl@1.2.3-1"], needs["deb/musl-dev:armhf@1.2.3-1"])
+        start = [c for c in self.bom(facts)["components"] if c.get("group") == "musl"][0]
+        self.assertEqual([{"license": {"id": "MIT"}}], start["licenses"])
+        self.assertEqual(["musl@1.2.3-1"], needs[start["bom-ref"]])
+        manifest = render.manifest(facts)
+        self.assertIn("C library: musl 1.2.3, Debian bookworm\n", manifest)
+        self.assertIn("  hardening: position-independent executable, full RELRO, immediate "
+                      "binding, -fstack-protector-strong; no _FORTIFY_SOURCE: musl has no "
+                      "fortified calls\n", manifest)
+        self.assertNotIn("GLIBC", manifest)
 
     def test_an_sdk_c_library(self):
         facts = copy.deepcopy(recorded())

@@ -10,12 +10,14 @@ import unittest
 from unittest import mock
 
 import support
-from release import build, cli
+from release import build, cli, verify
 from release.errors import Failed
 from release.facts import ElfFacts, Libc
 from release.plan import Plan, Target
 from release.runner import Runner
 from test_render import recorded
+
+MHF = "arm-linux-musleabihf"
 
 
 class Environment(unittest.TestCase):
@@ -83,6 +85,62 @@ class Floor(unittest.TestCase):
         self.assertIn(mock.call("FAIL: arm-linux-gnueabihf/var/www/cgi-bin/sc_ready.cgi needs "
                                 "GLIBC_2.34, newer than the device's glibc 2.4", flush=True),
                       printed.call_args_list)
+
+
+class Loader(unittest.TestCase):
+    def test_a_program_asks_for_its_triples_loader(self):
+        facts = recorded()
+        program = facts.targets[1].elf[-1]
+        plan = Plan([], "/d", "/w", None, "")
+        floors = {"arm-linux-gnueabi": (2, 4), "arm-linux-gnueabihf": (2, 4)}
+        self.assertEqual("/lib/ld-linux-armhf.so.3", program.interpreter)
+        program.interpreter = "/lib/ld-musl-armhf.so.1"
+        with mock.patch("builtins.print") as printed, self.assertRaises(Failed):
+            cli.verify_release(plan, facts, floors)
+        self.assertIn(mock.call(f"FAIL: {program.path} asks for /lib/ld-musl-armhf.so.1, not "
+                                "/lib/ld-linux-armhf.so.3", flush=True), printed.call_args_list)
+
+
+@support.needs_cross
+class OnMusl(support.TempDir):
+    """What keeps a program off musl: glibc's names in it, a symbol that
+    neither musl's libc.so nor the other files define."""
+
+    def build(self, name, source, *flags):
+        return support.cross_build(support.ARMHF_GCC, source, self.path(name), "-shared",
+                                   "-Wl,--no-as-needed", *flags)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_each_symbol_taken_is_defined_and_nothing_is_glibc_s(self):
+        libc = self.read(self.build("libc.so", "int puts(const char *s) { return !s; }\n",
+                                    "-Wl,-soname,libc.so"))
+        device = self.build("libdevice.so", "int puts(const char *);\n"
+                            "extern int USB_LES_STATUS;\n"
+                            "int LIB_Get_DEV_Channel(void) { return puts(\"x\") + USB_LES_STATUS; }\n",
+                            self.path("libc.so"))
+        program = "int LIB_Get_DEV_Channel(void);\nint USB_LES_STATUS;\n" \
+            "int cgiMain(void) { return LIB_Get_DEV_Channel(); }\n"
+        good = self.build("good.so", program, device)
+        lacking = self.build("lacking.so", "int strlcpy_nonesuch(void);\n"
+                             "int cgiMain(void) { return strlcpy_nonesuch(); }\n")
+        named = self.read(good) + b"\0GLIBC_2.4\0"
+        cases = [
+            ({"good": self.read(good), "device": self.read(device)}, []),
+            ({"good": self.read(good)}, ["good takes LIB_Get_DEV_Channel, which musl's libc.so "
+                                         "does not define"]),
+            ({"lacking": self.read(lacking)}, ["lacking takes strlcpy_nonesuch, which musl's "
+                                               "libc.so does not define"]),
+            ({"named": named, "device": self.read(device)},
+             ["named names GLIBC_2.4, of glibc, on musl"]),
+        ]
+        for files, expected in cases:
+            with self.subTest(files=list(files)):
+                self.assertEqual(expected, verify.musl_problems(MHF, files, libc))
+        self.assertEqual([f"{MHF}: no musl libc.so to check the programs' symbols against"],
+                         verify.musl_problems(MHF, {"good": self.read(good)}, None))
 
 
 class Rpaths(unittest.TestCase):
