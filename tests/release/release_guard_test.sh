@@ -592,7 +592,9 @@ cache=$(find "$damaged/sc_ready_cgi/release" -mindepth 2 -maxdepth 2 -name bulls
 place cached
 dist_before=$(listing "$work/cached/dist")
 for damage in "truncated list" "altered list" "altered Release file" "damaged package"; do
-  list=$(find "$cache/lists" -name '*_Packages*')
+  # The build machine's list, which holds the cross packages (the cache
+  # keeps armel's and armhf's beside it, for musl).
+  list=$(find "$cache/lists" -name "*_binary-$(dpkg --print-architecture)_Packages*")
   signed=$(find "$cache/lists" -name '*_InRelease')
   deb=$(find "$cache/debs" -name 'libc6-armhf-cross_*.deb')
   case $damage in
