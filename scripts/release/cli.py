@@ -28,15 +28,15 @@ from .trust import look, walk
 GLIBC_FLOOR = (2, 4)
 DESCRIPTION = """\
 Builds the device release of sc_ready.cgi and its helper module: for each
-32-bit ARM triple (default: %s), the program and the
-helper module (headers, pkg-config file, CMake package), built against the
-oldest C library Debian offers packages of (glibc's cross packages, or
-musl and musl-dev of the ABI), stripped, installed as a tree under
-RELEASE_DIST/<triple>/, with a tarball of each, MANIFEST (what it was built
-from and what each ELF file needs), the bill of materials (CycloneDX 1.5
-JSON) and SHA256SUMS (every other file).
+32-bit ARM triple (default: %s), the
+program and the helper module (headers, pkg-config file, CMake package),
+built against the oldest C library Debian offers packages of (glibc's
+cross packages, or musl and musl-dev of the ABI), stripped, installed as a
+tree under RELEASE_DIST/<triple>/, with a tarball of each, MANIFEST (what
+it was built from and what each ELF file needs), the bill of materials
+(CycloneDX 1.5 JSON) and SHA256SUMS (every other file).
 
-%s""" % (" and ".join(DEFAULT_TRIPLES),
+%s""" % (" ".join(DEFAULT_TRIPLES),
         "\n".join(f"  {a.triple:<22}{a.name}: {a.devices}" for a in ABI_ROWS))
 EPILOG = """\
 Everything given is checked before anything is fetched or built. One run

@@ -40,9 +40,9 @@ ABI_ROWS = (
     Abi("arm-linux-gnueabihf", "armhf", "glibc", "armhf", "/lib/ld-linux-armhf.so.3",
         "arm-linux-gnueabihf", "ARMv7-A with VFP, hard float, glibc"),
     Abi("arm-linux-musleabi", "armel", "musl", "armel-musl", "/lib/ld-musl-arm.so.1",
-        "arm-linux-gnueabi", "ARMv5TE and later, soft float, musl (musl-based firmware)"),
+        "arm-linux-gnueabi", "ARMv5TE and later, soft float, musl-based firmware"),
     Abi("arm-linux-musleabihf", "armhf", "musl", "armhf-musl", "/lib/ld-musl-armhf.so.1",
-        "arm-linux-gnueabihf", "ARMv7-A with VFP, hard float, musl (musl-based firmware)"),
+        "arm-linux-gnueabihf", "ARMv7-A with VFP, hard float, musl-based firmware"),
 )
 ABIS: Dict[str, Abi] = {row.triple: row for row in ABI_ROWS}
 # What a run without triples builds.
