@@ -24,6 +24,12 @@
 #     program through pkg-config and a C++ one through find_package, each
 #     against a host install and against the release (the stand-in's and
 #     the device library's), run (the ARM ones under qemu-arm);
+#   - the musl triples, released in two clones, are the same byte for
+#     byte; they ask for musl's loader, name nothing of glibc's, answer on
+#     musl under qemu-arm, and their manifest and bill name musl's packages
+#     as the cache holds them; the helper module builds into C and C++
+#     programs on musl; a glibc device library for a musl triple is
+#     refused before anything is fetched;
 #   - a run for one triple says first that the other triple's release goes;
 #   - a run that cannot reach the Debian archive, or is killed while it
 #     builds or at the swap, leaves the previous release as it was, and
