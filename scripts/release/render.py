@@ -99,7 +99,10 @@ def manifest(facts):
             lines.append(f"  {role}: {_library_line(library)}")
         for item in target.linked_in:
             members = f"({', '.join(item.members)})" if item.members else ""
-            lines.append(f"  linked into {item.program} from {item.package}: "
+            # An SDK's files are of no Debian package.
+            source = item.package or ("the SDK's C library" if item.origin == "sdk-libc"
+                                      else "no package")
+            lines.append(f"  linked into {item.program} from {source}: "
                          f"{item.file}{members}, sha256 {item.sha256}")
         lines.append("  ELF files:")
         for elf in target.elf:

@@ -29,7 +29,9 @@
 #     musl under qemu-arm, and their manifest and bill name musl's packages
 #     as the cache holds them; the helper module builds into C and C++
 #     programs on musl; a glibc device library for a musl triple is
-#     refused before anything is fetched;
+#     refused before anything is fetched; a musl SDK (its tools and
+#     sysroot) releases, and its sysroot is held to musl's libc.so and
+#     loader;
 #   - a run for one triple says first that the other triple's release goes;
 #   - a run that cannot reach the Debian archive, or is killed while it
 #     builds or at the swap, leaves the previous release as it was, and
@@ -678,6 +680,53 @@ for musl in arm-linux-musleabihf:armhf arm-linux-musleabi:arm; do
       "$($triple-readelf -l "$work/$mt-$lang" | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')"
   done
 done
+
+echo "== a musl SDK: its compiler and its sysroot"
+# An SDK as a musl firmware build brings one: tools of its own prefix (here
+# Debian's cross tools, the compilers given musl's headers, start files and
+# loader) and a sysroot holding musl's libc.so and its loader.
+sdk=$work/musl-sdk
+mt=arm-linux-musleabihf
+mkdir -p "$sdk/bin" "$sdk/sysroot/usr" "$sdk/sysroot/lib"
+cp -a "$musl_root/usr/include/$mt" "$sdk/sysroot/usr/include"
+cp -a "$musl_root/usr/lib/$mt" "$sdk/sysroot/usr/lib"
+cp "$musl_root/lib/$mt/libc.so" "$sdk/sysroot/lib/libc.so"
+cxx_dirs=$($triple-g++ -x c++ -E -v /dev/null 2>&1 | sed -n 's|^ \(/.*/c++/.*\)$|-isystem \1|p' | paste -sd ' ')
+for tool in gcc g++; do
+  cxx=
+  [ $tool = g++ ] && cxx="$cxx_dirs -include $top/cmake/musl-glibc-prereq.h"
+  printf '#!/bin/sh\nexec /usr/bin/%s-%s -nostdinc %s -isystem %s -isystem %s -B%s/ -L%s -L%s -Wl,-dynamic-linker,/lib/ld-musl-armhf.so.1 "$@"\n' \
+    "$triple" "$tool" "$cxx" "$($triple-gcc -print-file-name=include)" "$sdk/sysroot/usr/include" \
+    "$sdk/sysroot/usr/lib" "$sdk/sysroot/lib" "$sdk/sysroot/usr/lib" > "$sdk/bin/$mt-$tool"
+  chmod 755 "$sdk/bin/$mt-$tool"
+done
+for tool in ar ranlib strip ld objcopy nm; do
+  ln -s "/usr/bin/$triple-$tool" "$sdk/bin/$mt-$tool"
+done
+refused "an SDK sysroot without musl's loader, for a musl triple" \
+  "CROSS_SYSROOT=$sdk/sysroot holds musl's lib/libc.so but not its loader lib/ld-musl-armhf.so.1, which the program asks for" \
+  CROSS_SYSROOT="$sdk/sysroot" CROSS_PREFIX="$sdk/bin/$mt-" -- $mt
+ln -s libc.so "$sdk/sysroot/lib/ld-musl-armhf.so.1"
+refused "a glibc sysroot for a musl triple" \
+  "CROSS_SYSROOT=/usr/$triple holds glibc's C library (lib/libc.so.6), not musl, the C library of $mt" \
+  CROSS_SYSROOT="/usr/$triple" CROSS_PREFIX="$sdk/bin/$mt-" -- $mt
+CROSS_SYSROOT=$sdk/sysroot CROSS_PREFIX=$sdk/bin/$mt- RELEASE_DIST=$work/sdk-dist \
+  RELEASE_WORK=$work/sdk-work "$top/scripts/release.sh" $mt > "$work/sdk.out" 2>&1
+check "released with the musl SDK" 0 $?
+program=$work/sdk-dist/$mt/var/www/cgi-bin/sc_ready.cgi
+check "its program asks for musl's loader and needs libc.so" \
+  "/lib/ld-musl-armhf.so.1 libc.so libdevice_standin.so" \
+  "$($triple-readelf -ld "$program" | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p; s/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')"
+check "it answers on the SDK's musl" "$(answer 9)" \
+  "$(env -i REQUEST_METHOD=GET QUERY_STRING=cmd=cgi_SC_ready PATH=/usr/bin:/bin \
+     DEVICE_STORE_DIR="$work/store" qemu-arm -L "$sdk/sysroot" \
+     -E LD_LIBRARY_PATH="$work/sdk-dist/$mt/usr/lib" "$program" < /dev/null 2>/dev/null)"
+check "the manifest names the SDK's C library and what musl lacks" \
+  "C library: the SDK root given as CROSS_SYSROOT
+  hardening: position-independent executable, full RELRO, immediate binding, -fstack-protector-strong; no _FORTIFY_SOURCE: musl has no fortified calls
+  linked into sc_ready.cgi from the SDK's C library: Scrt1.o, sha256 $(sha "$sdk/sysroot/usr/lib/Scrt1.o")" \
+  "$(grep -e '^C library:' -e '^  hardening:' -e "^  linked into sc_ready.cgi from the SDK's C library: Scrt1" "$work/sdk-dist/MANIFEST")"
+check "its bill passes CycloneDX's validator" valid "$(validate_bom "$work/sdk-dist/$bom")"
 
 echo "== a run that cannot reach the archive"
 before=$(cd "$one/dist" && find . -type f | sort | xargs sha256sum)

@@ -185,6 +185,10 @@ class Said(unittest.TestCase):
             target.libc = F.Libc(sdk="CROSS_SYSROOT")
         self.assertIn("C library: the SDK root given as CROSS_SYSROOT",
                       render.manifest(facts).splitlines())
+        start = facts.targets[0].linked_in[0]
+        start.origin, start.package = "sdk-libc", ""
+        self.assertIn(f"  linked into {start.program} from the SDK's C library: {start.file}",
+                      render.manifest(facts))
         self.assertEqual([], self.components(facts, "glibc"))
 
 
