@@ -54,10 +54,16 @@ run_suite() {  # run_suite NAME CMAKE-ARGS...
   echo "== $name"
   configure "$@"
   rm -rf "$dir/e2e-responses"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure | tee "$dir/ctest.log"
+  ctest_counted "$dir/ctest.log" --test-dir "$dir"
+}
+# ctest_counted LOG CTEST-ARGS...: ctest, its output also into LOG, all
+# of whose tests must pass.
+ctest_counted() {
+  log=$1; shift
+  ctest -j "$jobs" --output-on-failure "$@" | tee "$log"
   # tee hides ctest's status; its summary line tells.
-  grep -q '^100% tests passed' "$dir/ctest.log"
-  count=$(sed -n 's/.* out of \([0-9]*\)$/\1/p' "$dir/ctest.log" | tail -n 1)
+  grep -q '^100% tests passed' "$log"
+  count=$(sed -n 's/.* out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
   passed=$((passed + count))
 }
 # counted LOG COMMAND...: runs COMMAND, its output also into LOG, whose
@@ -98,14 +104,20 @@ for part in "$@"; do
       for arm in armel:arm926 armhf:cortex-a9; do
         abi=${arm%%:*}
         echo "== $abi-musl: the process and fault tests of the $abi build, on its musl program"
-        CGI_PROGRAM="$(command -v qemu-arm) -L $musl_root -cpu ${arm#*:} $top/build/$abi-musl/cgi/sc_ready.cgi" \
-          ctest --test-dir "$top/build/$abi" -j "$jobs" --output-on-failure \
-          -R '^(ProcessTest|ProgramFaultsTest|Stalls/BodyDeadlineTest)[.]' |
-          tee "$top/build/$abi-musl/driven.log"
-        grep -q '^100% tests passed' "$top/build/$abi-musl/driven.log"
-        count=$(sed -n 's/.* out of \([0-9]*\)$/\1/p' "$top/build/$abi-musl/driven.log" | tail -n 1)
-        passed=$((passed + count))
+        # Exported: an assignment before a function need not reach its ctest.
+        # It does reach them: with a program that answers nothing, one fails.
+        CGI_PROGRAM=/bin/false
+        export CGI_PROGRAM
+        if ctest --test-dir "$top/build/$abi" -R '^ProcessTest[.]HeadGetsTheHeaderBlockAlone$' \
+            > "$top/build/$abi-musl/driven-false.log" 2>&1; then
+          echo "CGI_PROGRAM does not reach the $abi build's tests" >&2
+          exit 1
+        fi
+        CGI_PROGRAM="$(command -v qemu-arm) -L $musl_root -cpu ${arm#*:} $top/build/$abi-musl/cgi/sc_ready.cgi"
+        ctest_counted "$top/build/$abi-musl/driven.log" --test-dir "$top/build/$abi" \
+          -R '^(ProcessTest|ProgramFaultsTest|Stalls/BodyDeadlineTest)[.]'
       done
+      unset CGI_PROGRAM
       if [ -d "$top/build/host/e2e-responses" ]; then
         echo "== ARM responses against the host build's"
         for arm in armel armhf armel-musl armhf-musl; do

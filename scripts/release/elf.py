@@ -61,26 +61,20 @@ class Elf:
     takes: List[str] = field(default_factory=list)
 
     def c_library(self):
-        """glibc or musl, by what it needs of the C library; "" where it
-        needs neither (an object, a library that takes nothing of libc)."""
-        if (any(n == "libc.so.6" or n.startswith("ld-linux") for n in self.needed)
-                or any(v.startswith("GLIBC_") for v in self.versions)):
-            return "glibc"
-        if "libc.so" in self.needed or self.interpreter.startswith("/lib/ld-musl-"):
-            return "musl"
-        return ""
-
-    def c_library_sign(self):
-        """What shows its C library, as a message says it."""
+        """(glibc or musl, what shows it, as a message says it), by what it
+        needs of the C library; ("", "") where it needs neither (an object,
+        a library that takes nothing of libc)."""
         glibc = [n for n in self.needed if n == "libc.so.6" or n.startswith("ld-linux")]
         if glibc:
-            return f"it needs {glibc[0]}"
+            return "glibc", f"it needs {glibc[0]}"
         versions = [v for v in self.versions if v.startswith("GLIBC_")]
         if versions:
-            return f"it takes {self.newest_glibc() or versions[0]} symbols"
+            return "glibc", f"it takes {self.newest_glibc() or versions[0]} symbols"
         if "libc.so" in self.needed:
-            return "it needs libc.so"
-        return f"it asks for {self.interpreter}" if self.interpreter else ""
+            return "musl", "it needs libc.so"
+        if self.interpreter.startswith("/lib/ld-musl-"):
+            return "musl", f"it asks for {self.interpreter}"
+        return "", ""
 
     def float_abi(self):
         """armel, armhf, or either: from the header flags, or, where they

@@ -173,9 +173,9 @@ def resolve_library(runner, target, chain, library, probe_dir, ldflags, device=F
         if what.abi not in (target.abi, "either"):
             raise Refused(f"{label}={shown} is {what.words}, not a library of "
                           f"{target.triple}: {target.wanted()}")
-        other = what.elf.c_library() if what.elf else ""
+        other, sign = what.elf.c_library() if what.elf else ("", "")
         if other and other != target.libc:
-            raise Refused(f"{label}={shown} is built for {other} ({what.elf.c_library_sign()}), "
+            raise Refused(f"{label}={shown} is built for {other} ({sign}), "
                           f"not for {target.libc}, the C library of {target.triple}: give "
                           f"the device library of its {target.libc} SDK")
         thin = what.files != [path]
@@ -227,33 +227,41 @@ def check_sysroot(target):
     if not os.path.isdir(root):
         raise Refused(f"{label}={root} is not a folder" if os.path.lexists(root)
                       else f"{label}={root}: no such folder")
-    kinds = sorted(LIBC_PLACES, key=lambda kind: kind != target.libc)
-    for kind in kinds:
-        for place in (p.format(triple=target.triple) for p in LIBC_PLACES[kind]):
-            path = os.path.join(root, place)
-            if not os.path.isfile(path):
-                continue
-            try:
-                what = elf.library_file(path)
-            except OSError as error:
-                raise Refused(f"{label}={root}: {place} cannot be read ({error.strerror})")
-            if what.elf is None:
-                # glibc's libc.so, a GNU ld script, is no musl.
-                continue
-            if kind != target.libc:
-                raise Refused(f"{label}={root} holds {kind}'s C library ({place}), not "
-                              f"{target.libc}, the C library of {target.triple}")
-            if what.abi != target.abi:
-                raise Refused(f"{label}={root} holds a C library of another ABI: {place} is "
-                              f"{what.words}, not {target.wanted()}")
-            loader = target.row.loader.lstrip("/")
-            if kind == "musl" and not os.path.lexists(os.path.join(root, loader)):
-                raise Refused(f"{label}={root} holds musl's {place} but not its loader "
-                              f"{loader}, which the program asks for")
-            return
-    places = [p.format(triple=target.triple) for p in LIBC_PLACES[target.libc]]
-    raise Refused(f"{label}={root} holds no C library of {target.triple}: no "
-                  f"{' nor '.join(places)}")
+    found = sysroot_libc(root, target.triple, target.libc, label)
+    if found is None:
+        other = next(k for k in LIBC_PLACES if k != target.libc)
+        theirs = sysroot_libc(root, target.triple, other, label)
+        if theirs is not None:
+            raise Refused(f"{label}={root} holds {other}'s C library ({theirs[0]}), not "
+                          f"{target.libc}, the C library of {target.triple}")
+        places = [p.format(triple=target.triple) for p in LIBC_PLACES[target.libc]]
+        raise Refused(f"{label}={root} holds no C library of {target.triple}: no "
+                      f"{' nor '.join(places)}")
+    place, what = found
+    if what.abi != target.abi:
+        raise Refused(f"{label}={root} holds a C library of another ABI: {place} is "
+                      f"{what.words}, not {target.wanted()}")
+    loader = target.row.loader.lstrip("/")
+    if target.libc == "musl" and not os.path.lexists(os.path.join(root, loader)):
+        raise Refused(f"{label}={root} holds musl's {place} but not its loader "
+                      f"{loader}, which the program asks for")
+
+
+def sysroot_libc(root, triple, kind, label):
+    """The first of the places of KIND's C library in the sysroot ROOT
+    that holds an ELF file, as (place, LibraryFile); None where none does
+    (glibc's libc.so, a GNU ld script, is no musl)."""
+    for place in (p.format(triple=triple) for p in LIBC_PLACES[kind]):
+        path = os.path.join(root, place)
+        if not os.path.isfile(path):
+            continue
+        try:
+            what = elf.library_file(path)
+        except OSError as error:
+            raise Refused(f"{label}={root}: {place} cannot be read ({error.strerror})")
+        if what.elf is not None:
+            return place, what
+    return None
 
 
 def sysroot_files(root) -> Dict[str, str]:

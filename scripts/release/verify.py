@@ -8,7 +8,7 @@ import re
 from typing import Dict, List, Optional
 
 from . import elf as elfs
-from .libraries import LIBC_PLACES
+from .libraries import sysroot_libc
 
 # What only a file built for glibc names.
 GLIBC_NAMES = re.compile(rb"GLIBC_[0-9][0-9.]*|libc\.so\.6|ld-linux[-.a-z0-9]*\.so[.0-9]*")
@@ -16,15 +16,11 @@ GLIBC_NAMES = re.compile(rb"GLIBC_[0-9][0-9.]*|libc\.so\.6|ld-linux[-.a-z0-9]*\.
 
 def musl_libc(target, libc_root) -> Optional[str]:
     """The musl libc.so the target was built against: Debian's, unpacked
-    in LIBC_ROOT, or the first of an SDK's sysroot's places that is an ELF
-    file."""
+    in LIBC_ROOT, or the SDK sysroot's that its check found."""
     if not target.sysroot:
         return os.path.join(libc_root, "lib", target.triple, "libc.so")
-    for place in LIBC_PLACES["musl"]:
-        path = os.path.join(target.sysroot, place.format(triple=target.triple))
-        if os.path.isfile(path) and elfs.library_file(path).elf is not None:
-            return path
-    return None
+    found = sysroot_libc(target.sysroot, target.triple, "musl", target.sysroot_label)
+    return os.path.join(target.sysroot, found[0]) if found else None
 
 
 def musl_problems(triple, files: Dict[str, bytes], libc: Optional[bytes]) -> List[str]:
