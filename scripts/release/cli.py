@@ -12,7 +12,7 @@ from . import build, debian, facts as facts_module, package, plan as plans, veri
 from .cache import cache_root
 from .errors import Failed, Interrupted, Refused
 from .facts import Facts, Project
-from .folders import Dist, Work, identity_at, refuse_places, write_file
+from .folders import Dist, Work, empty_folder, identity_at, refuse_places, write_file
 from .gather import Gatherer, built_rpaths, glibc_version, taken_files
 from .inputs import ABI_ROWS, ABIS, DEFAULT_TRIPLES, help_text, markdown_table
 from .libraries import (check_compiler, check_sysroot, check_sysroot_unchanged,
@@ -248,8 +248,12 @@ class Run:
 
     def __init__(self):
         self.work = self.dist = self.stage = self.cache = None
+        # --c-library's folder while the run fills it.
+        self.unpacking = None
 
     def last_words(self):
+        if self.unpacking:
+            return f"{self.unpacking} is left empty"
         return in_place(self.dist, self.stage)
 
     def close(self, success):
@@ -329,7 +333,15 @@ def unpack_c_library(args, run):
         if os.listdir(root.fd):
             raise Refused(f"{label} is not empty: the C library goes into a folder of its own")
         run.work.release_log()
-        debian.fetch_c_library(plan, runner, run.cache, root)
+        run.unpacking = folder
+        try:
+            debian.fetch_c_library(plan, runner, run.cache, root)
+        except BaseException:
+            # It was empty, and no other user can write it: all it holds is
+            # this run's.
+            empty_folder(root.fd)
+            raise
+        run.unpacking = None
     finally:
         root.close()
     say(f"the C library of {' '.join(t.triple for t in plan.targets)} in {folder}")

@@ -79,17 +79,23 @@ def write_file(dir_fd, name, data, mode=0o644, sync=False):
             os.fsync(f.fileno())
 
 
+def empty_folder(fd):
+    """Removes all the folder FD holds, by descriptor: no link inside it is
+    followed."""
+    with os.scandir(fd) as entries:
+        names = [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
+    for name, is_dir in names:
+        if is_dir:
+            remove_tree(fd, name)
+        else:
+            os.unlink(name, dir_fd=fd)
+
+
 def remove_tree(parent_fd, name):
-    """Removes the folder NAME of PARENT_FD and all it holds, by
-    descriptor: no link inside it is followed."""
+    """Removes the folder NAME of PARENT_FD and all it holds."""
     fd = open_folder(name, parent_fd)
     try:
-        with os.scandir(fd) as entries:
-            for entry in entries:
-                if entry.is_dir(follow_symlinks=False):
-                    remove_tree(fd, entry.name)
-                else:
-                    os.unlink(entry.name, dir_fd=fd)
+        empty_folder(fd)
     finally:
         os.close(fd)
     os.rmdir(name, dir_fd=parent_fd)

@@ -18,6 +18,7 @@
 #     person's file came out of RELEASE_DIST or the record of the swap is
 #     damaged, keeps aside and says so; runs ended by SIGTERM, SIGINT or
 #     SIGHUP say truly which release is in place and leave nothing else;
+#     --c-library ended by SIGTERM as it unpacks leaves its folder empty;
 #   - RELEASE_DIST replaced while a run builds, or as it exchanges, is put
 #     back as it was;
 #   - another user gets nothing of the release and runs nothing as the
@@ -249,6 +250,29 @@ for phase in check fetch configure build install package exchange; do
   rm -rf "$work/kill-$phase"
 done
 check "the checkout is as it was" "" "$(git -C "$work/a" status --porcelain)"
+
+echo "== --c-library ended by SIGTERM as it unpacks, then run again"
+unpack=$work/c-library
+# Held as it reads the first package's copyright: that package is unpacked.
+hold_start c-library -P "$unpack/usr/share/doc/libc6-dev-armhf-cross/copyright" \
+  -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 -- env -C "$work/a" \
+  RELEASE_WORK="$work/c-library-work" ./scripts/release.sh --c-library "$unpack" $triple
+if hold_wait c-library "--c-library as it unpacks"; then
+  check "held as it unpacks: a package of the C library is there" yes \
+    "$([ -d "$unpack/usr/$triple/lib" ] && echo yes)"
+  kill -TERM "$(hold_main c-library)"
+  hold_go c-library
+  hold_end c-library
+  check "SIGTERM as it unpacks: the run fails" 1 "$((held_rc != 0))"
+  check "SIGTERM as it unpacks: it says the folder is left empty" \
+    "release: interrupted; $unpack is left empty" "$(tail -n 1 "$hold_dir/c-library.out")"
+  check "SIGTERM as it unpacks: and it is" "" "$(ls -A "$unpack")"
+fi
+(cd "$work/a" && RELEASE_WORK=$work/c-library-work ./scripts/release.sh --c-library "$unpack" \
+  $triple) > "$work/c-library.out" 2>&1
+check "the next --c-library run unpacks it" "0 yes" \
+  "$? $([ -f "$unpack/usr/$triple/lib/libc.so.6" ] && echo yes)"
+rm -rf "$unpack" "$work/c-library-work"
 
 echo "== runs ended by SIGTERM, SIGINT and SIGHUP, while they build and at the exchange"
 for signal in TERM INT HUP; do
